@@ -1,0 +1,75 @@
+// What the host stand-in lets a test (or the host's script face) see and
+// steer. Not part of the host interface the module calls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quill {
+
+struct TrackedUsage {
+  uint64_t count = 0;  // live blocks
+  uint64_t bytes = 0;  // live bytes
+};
+
+struct StatisticRecord {
+  std::string description;
+  int32_t type = 0;
+  bool flag = false;
+  int64_t total = 0;    // sum of Add values, or of recorded ticks for timers
+  uint64_t samples = 0; // number of Add / stopwatch records
+};
+
+struct LogLine {
+  std::string facility;
+  std::string channel;
+  int32_t type = 0;
+  std::string text;
+};
+
+namespace host {
+
+// --- tracked memory ---
+std::map<std::string, TrackedUsage> TrackedBlocks();  // live blocks by tag
+TrackedUsage TrackedTotal();                          // all live blocks
+uint64_t AllocationCount();                           // every allocation ever made
+// Makes allocations fail while `predicate(tag, size)` answers true; an empty
+// function turns failure injection off.
+void SetAllocationFailure(std::function<bool(const char* tag, size_t size)> predicate);
+// Fails every allocation whose tag equals `tag` exactly.
+void FailAllocationsTagged(const std::string& tag);
+void ClearAllocationFailure();
+
+// --- mutexes ---
+std::vector<std::pair<std::string, std::string>> RegisteredMutexes();  // (owner, member)
+
+// --- statistics ---
+std::map<std::string, StatisticRecord> Statistics();
+void ResetStatisticsTotals();
+
+// --- log ---
+std::vector<LogLine> LogLines();
+void ClearLog();
+void SetLogEcho(bool toStderr);
+
+// --- profiling zones ---
+uint64_t ZoneEntries(const std::string& name);
+
+// --- clock ---
+// A manual clock lets tests step time exactly; the real one is monotonic
+// nanoseconds. KivThreadSleep always sleeps for real.
+void UseManualClock(uint64_t startTicks);
+void AdvanceManualClock(uint64_t ticks);
+void UseRealClock();
+
+// --- frames ---
+// One host frame: every per-frame receiver once, on the calling thread.
+void Tick();
+size_t EventReceiverCount();
+
+}  // namespace host
+}  // namespace quill

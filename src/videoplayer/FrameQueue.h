@@ -1,0 +1,271 @@
+// FrameQueue: the bounded, blocking, thread-safe FIFO between two threads.
+//
+// Each queue has one producing and one consuming thread at a time; other
+// threads use only the non-blocking operations. A queue is destroyed by its
+// owner after every thread that uses it has been joined.
+//
+// Lock order: a queue's m_mutex may be held while a frame owner's
+// m_poolMutex is taken (Flush and destruction release frames under the queue
+// lock); never take a queue lock while holding a pool lock. Push and Pop
+// release frames only after unlocking.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <type_traits>
+#include <utility>
+
+#include "IEncodedFrame.h"
+#include "KIVMemory.h"
+#include "KivMutex.h"
+#include "Metadata.h"
+#include "TrackableContainer.h"
+
+// The maker of decoded frames. ReleaseFrame takes a frame back into the
+// maker's pool; it may be called from any thread and takes the pool lock.
+template <class T>
+class FrameOwner {
+ public:
+  virtual void ReleaseFrame(T* frame) = 0;
+
+ protected:
+  ~FrameOwner() = default;  // owners are never deleted through this face
+};
+
+// A decoded frame travelling with its maker. Move-only; releasing hands the
+// frame to the owner's ReleaseFrame, or frees the block when there is no
+// owner. A moved-from handle is empty.
+template <class T>
+class FrameHandle {
+ public:
+  FrameHandle() = default;
+  FrameHandle(T* frame, FrameOwner<T>* owner) : m_frame(frame), m_owner(owner) {}
+  ~FrameHandle() { Release(); }
+  FrameHandle(FrameHandle&& other) noexcept
+      : m_frame(std::exchange(other.m_frame, nullptr)), m_owner(other.m_owner) {}
+  FrameHandle& operator=(FrameHandle&& other) noexcept {
+    if (this != &other) {
+      Release();
+      m_frame = std::exchange(other.m_frame, nullptr);
+      m_owner = other.m_owner;
+    }
+    return *this;
+  }
+  FrameHandle(const FrameHandle&) = delete;
+  FrameHandle& operator=(const FrameHandle&) = delete;
+
+  void Release() {
+    T* frame = std::exchange(m_frame, nullptr);
+    if (!frame) return;
+    if (m_owner)
+      m_owner->ReleaseFrame(frame);
+    else
+      KIVFreeWithTracking(frame);
+  }
+
+  T* get() const { return m_frame; }
+  T* operator->() const { return m_frame; }
+  explicit operator bool() const { return m_frame != nullptr; }
+  FrameOwner<T>* Owner() const { return m_owner; }
+
+ private:
+  T* m_frame = nullptr;
+  FrameOwner<T>* m_owner = nullptr;
+};
+
+// Limit kinds.
+struct CountLimit {
+  static constexpr uint32_t kUnlimited = 4294967295u;
+  uint32_t count;
+};
+struct SpanLimit {
+  int64_t spanNs;  // full when last - first timestamp reaches this
+};
+
+namespace frame_queue_detail {
+template <class E>
+struct ElementTraits;
+// Encoded frames: the queue owns them; discarding deletes them.
+template <>
+struct ElementTraits<KivPtr<IEncodedFrame>> {
+  using Frame = IEncodedFrame;
+  using Owner = std::nullptr_t;
+  static int64_t Timestamp(IEncodedFrame* frame) { return frame->GetTimestamp(); }
+};
+// Decoded frames: discarding hands them back to their maker.
+template <class T>
+struct ElementTraits<FrameHandle<T>> {
+  using Frame = T;
+  using Owner = FrameOwner<T>*;
+  static int64_t Timestamp(T* frame) { return frame->timestamp; }
+};
+}  // namespace frame_queue_detail
+
+template <class Element, class Limit>
+class FrameQueue {
+  using Traits = frame_queue_detail::ElementTraits<Element>;
+
+ public:
+  using Frame = typename Traits::Frame;
+  using Owner = typename Traits::Owner;
+
+  explicit FrameQueue(Limit limit, Owner owner = Owner())
+      : m_elements(TrackableContainer<Element>("FrameQueue::m_elements")),
+        m_mutex("FrameQueue", "m_mutex", 0),
+        m_limit(limit),
+        m_owner(owner) {}
+
+  ~FrameQueue() {
+    KivMutex::ScopedLock lock(m_mutex);
+    DiscardAllLocked();
+  }
+
+  FrameQueue(const FrameQueue&) = delete;
+  FrameQueue& operator=(const FrameQueue&) = delete;
+
+  // Decoded queues: wraps the frame in a handle carrying the queue's owner.
+  template <class E = Element, class = std::enable_if_t<!std::is_same_v<E, KivPtr<IEncodedFrame>>>>
+  void Push(Frame* frame) {
+    Push(Element(frame, m_owner));
+  }
+
+  // Blocks while full. Into a finished queue the element is discarded at
+  // once (after unlocking) and the producer goes on.
+  void Push(Element element) {
+    std::unique_lock<KivMutex> lock(m_mutex);
+    for (;;) {
+      if (m_finished) {
+        lock.unlock();
+        element = Element();  // discard outside the lock
+        m_changed.notify_all();
+        return;
+      }
+      if (!IsFullByLimitLocked()) {
+        m_elements.push_back(std::move(element));
+        lock.unlock();
+        m_changed.notify_all();
+        return;
+      }
+      m_changed.wait(lock);
+    }
+  }
+
+  // Blocks while empty and not finished. Frames still queued when the queue
+  // is finished are delivered first; empty means finished and drained.
+  Element Pop() {
+    std::unique_lock<KivMutex> lock(m_mutex);
+    for (;;) {
+      if (!m_elements.empty()) {
+        Element element = std::move(m_elements.front());
+        m_elements.pop_front();
+        lock.unlock();
+        m_changed.notify_all();
+        return element;
+      }
+      if (m_finished) return Element();
+      m_changed.wait(lock);
+    }
+  }
+
+  // The frame stays owned by the queue: valid until it leaves the queue, so
+  // only the consuming side may hold on to it.
+  Frame* Peek(uint32_t position) {
+    KivMutex::ScopedLock lock(m_mutex);
+    return position < m_elements.size() ? m_elements[position].get() : nullptr;
+  }
+  Frame* Front() { return Peek(0); }
+  Frame* Back() {
+    KivMutex::ScopedLock lock(m_mutex);
+    return m_elements.empty() ? nullptr : m_elements.back().get();
+  }
+
+  uint32_t Size() {
+    KivMutex::ScopedLock lock(m_mutex);
+    return static_cast<uint32_t>(m_elements.size());
+  }
+
+  // A finished queue counts as full.
+  bool IsFull() {
+    KivMutex::ScopedLock lock(m_mutex);
+    return m_finished || IsFullByLimitLocked();
+  }
+
+  void Finish() {
+    {
+      KivMutex::ScopedLock lock(m_mutex);
+      m_finished = true;
+    }
+    m_changed.notify_all();
+  }
+
+  bool IsFinished() {
+    KivMutex::ScopedLock lock(m_mutex);
+    return m_finished;
+  }
+
+  // Discards every element (back to front) and reopens the queue.
+  void Flush() {
+    {
+      KivMutex::ScopedLock lock(m_mutex);
+      DiscardAllLocked();
+      m_finished = false;
+      m_flushCount += 1;
+    }
+    m_changed.notify_all();
+  }
+
+  // Number of Flush calls so far: lets a consumer that has drained a
+  // finished queue see that it was reopened.
+  uint64_t FlushCount() {
+    KivMutex::ScopedLock lock(m_mutex);
+    return m_flushCount;
+  }
+
+  // Blocks until a Flush after `seenFlushCount` has happened or `stop` is
+  // true. Whoever sets `stop` calls Wake() afterwards.
+  void WaitForFlush(uint64_t seenFlushCount, const std::atomic<bool>& stop) {
+    std::unique_lock<KivMutex> lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_flushCount != seenFlushCount || stop.load(); });
+  }
+
+  // Wakes every waiter so it looks at its own stop condition again.
+  void Wake() {
+    { KivMutex::ScopedLock lock(m_mutex); }
+    m_changed.notify_all();
+  }
+
+ private:
+  bool IsFullByLimitLocked() const {
+    if constexpr (std::is_same_v<Limit, CountLimit>) {
+      return m_elements.size() >= m_limit.count;
+    } else {
+      if (m_elements.empty()) return false;
+      int64_t first = Traits::Timestamp(m_elements.front().get());
+      int64_t last = Traits::Timestamp(m_elements.back().get());
+      return last - first >= m_limit.spanNs;
+    }
+  }
+
+  void DiscardAllLocked() {
+    while (!m_elements.empty()) m_elements.pop_back();  // each element releases itself
+  }
+
+  std::deque<Element, TrackableContainer<Element>> m_elements;  // guarded by m_mutex
+  KivMutex m_mutex;
+  // Wakes both a producer waiting for room and a consumer waiting for frames.
+  // A condition, not a wake-up semaphore: with one pending signal shared by
+  // two waiters a producer could sleep through the pops that made room.
+  std::condition_variable_any m_changed;
+  bool m_finished = false;  // guarded by m_mutex
+  uint64_t m_flushCount = 0;  // guarded by m_mutex
+  const Limit m_limit;
+  const Owner m_owner;  // carried by every decoded handle the queue stores
+};
+
+using EncodedVideoQueue = FrameQueue<KivPtr<IEncodedFrame>, CountLimit>;
+using EncodedAudioQueue = FrameQueue<KivPtr<IEncodedFrame>, SpanLimit>;
+using VideoFrameQueue = FrameQueue<FrameHandle<VideoFrame>, CountLimit>;
+using PcmFrameQueue = FrameQueue<FrameHandle<PcmFrame>, CountLimit>;
+using YuvFrameQueue = FrameQueue<FrameHandle<VpxYuvFrame>, CountLimit>;

@@ -1,0 +1,4 @@
+#include "IAudioDecoder.h"
+
+// Vorbis decoding comes with the libvorbis decoder.
+IAudioDecoder* CreateAudioDecoder(const AudioMetadata&, EncodedAudioQueue*) { return nullptr; }

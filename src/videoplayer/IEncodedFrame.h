@@ -1,0 +1,25 @@
+// One demuxed block (its laces, optional BlockAdditional data, preroll flag)
+// or a flush marker. Whoever holds a frame last owns it and destroys it
+// through the virtual destructor; a frame refers to its parser, so every
+// frame is destroyed before the parser that made it.
+#pragma once
+
+#include <cstdint>
+
+class IEncodedFrame {
+ public:
+  virtual ~IEncodedFrame() = default;
+  // Number of laces; 0 for a flush marker.
+  virtual int32_t GetFrameCount() = 0;
+  // Block time in ns (plus the loop offset); a flush marker's carried time.
+  virtual int64_t GetTimestamp() = 0;
+  virtual bool IsFlushMarker() = 0;
+  // The index-th lace. Outputs are set to none/0 first (left untouched for a
+  // flush marker); false past the last lace. The bytes live as long as the frame.
+  virtual bool GetFrame(int32_t index, const unsigned char** data, uint32_t* size) = 0;
+  // BlockAdditional with BlockAddID 1 (an encoded alpha picture). True when
+  // the block could be asked; outputs none/0 when it has none.
+  virtual bool GetAdditionalData(const unsigned char** data, uint32_t* size) = 0;
+  // The block lies before the current seek target: decode, never present.
+  virtual bool IsPreroll() = 0;
+};

@@ -1,0 +1,48 @@
+// The container parser: reads a stream on a thread of its own, fills the
+// metadata records, then demuxes the selected tracks into two queues of
+// encoded frames. Its one user is the controller, on the script thread.
+//
+// Calling order: create; poll GetError and IsMetadataParsed each tick; once
+// parsed, read the metadata and the queues; Seek as needed; before
+// destruction Stop, destroy the queues' consumers, then the parser.
+#pragma once
+
+#include <cstdint>
+
+#include "FrameQueue.h"
+#include "IKivStream.h"
+#include "Metadata.h"
+
+class IVideoContainerParser {
+ public:
+  // Stops and joins the reader, destroys both queues with the frames still
+  // in them and frees everything the parser retained.
+  virtual ~IVideoContainerParser() = default;
+  // The metadata records are filled and will not change any more.
+  virtual bool IsMetadataParsed() = 0;
+  // The parser's own records, valid for its lifetime.
+  virtual const VideoMetadata* GetVideoMetadata() = 0;
+  virtual const AudioMetadata* GetAudioMetadata() = 0;
+  // Finishes both queues: waiters wake, a blocked Push discards and returns.
+  // Neither ends the reader nor destroys anything.
+  virtual void Stop() = 0;
+  // Declared duration in ns; 0 when none. Valid once parsed.
+  virtual int64_t GetDuration() = 0;
+  // Block time (without loop offset) of the last block queued; thread-safe.
+  virtual int64_t GetDownloadedMediaTime() = 0;
+  // Flushes both queues at once; the reader continues from `targetNs`.
+  virtual void Seek(int64_t targetNs) = 0;
+  // The queues belong to the parser; callers pop from them, never delete
+  // them. Null when not requested or when the file has no such track.
+  virtual EncodedAudioQueue* GetAudioQueue() = 0;
+  virtual EncodedVideoQueue* GetVideoQueue() = 0;
+  // A ParserError value; once set it never returns to 0.
+  virtual int32_t GetError() = 0;
+};
+
+// A parser that has already started reading `stream`, or nullptr when it
+// cannot be allocated. `stream` is not owned and must outlive the parser.
+// `streams` is a ParserStreams bit set; an `audioStreamIndex` with no such
+// audio track selects the first one. The caller owns the result.
+IVideoContainerParser* CreateVideoContainerParser(IKivStream* stream, uint32_t streams, int32_t audioStreamIndex,
+                                                  bool looped);

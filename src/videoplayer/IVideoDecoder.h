@@ -1,0 +1,30 @@
+// The video decoder as the controller sees it.
+#pragma once
+
+#include <cstdint>
+
+#include "FrameQueue.h"
+#include "Metadata.h"
+
+enum class DecoderError : int32_t {
+  None = 0,
+  Unsupported = 1,  // codec not supported, or the decoder could not be set up
+};
+
+class IVideoDecoder {
+ public:
+  // Stops and joins the decoder's threads; frames still queued go back to
+  // the decoder's pools before they are freed.
+  virtual ~IVideoDecoder() = default;
+  // Decoded BGRA pictures, owned by the decoder.
+  virtual VideoFrameQueue* GetFrameQueue() = 0;
+  // Pictures due before this media time (ns) may be dropped undecoded-for-show.
+  virtual void SetLateFrameThreshold(int64_t thresholdNs) = 0;
+  // Fixed at construction (DecoderError); per-frame failures are only counted.
+  virtual int32_t GetError() = 0;
+};
+
+// A decoder for VP8 or VP9 reading `encoded`, or nullptr for any other codec
+// or when the decoder cannot be allocated. `metadata` and `encoded` must
+// outlive the decoder. The caller owns the result.
+IVideoDecoder* CreateVideoDecoder(const VideoMetadata& metadata, EncodedVideoQueue* encoded);

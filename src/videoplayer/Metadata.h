@@ -1,0 +1,104 @@
+// Stream metadata records and decoded-frame records.
+//
+// All times are signed 64-bit nanoseconds of media time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum class VideoCodec : int32_t { None = 0, VP8 = 1, VP9 = 2 };
+enum class AudioCodec : int32_t { None = 0, Vorbis = 1 };
+
+enum class ParserError : int32_t {
+  None = 0,
+  MetadataUnreadable = 1,  // the demuxer could not be opened on the stream
+  StreamCorrupt = 2,       // reading a block failed after the metadata
+};
+
+// Bit set given to the parser factory.
+enum ParserStreams : uint32_t {
+  ParserStreams_Audio = 1,
+  ParserStreams_Video = 2,
+};
+
+// One owned codec initialisation block (a tracked buffer).
+class CodecInitializationData {
+ public:
+  CodecInitializationData() = default;
+  ~CodecInitializationData();
+  // Deep copy into a new tracked block. When that block cannot be had the
+  // entry is left empty (data none, size 0) rather than claiming bytes it
+  // does not hold.
+  CodecInitializationData(const CodecInitializationData& other);
+  CodecInitializationData& operator=(const CodecInitializationData& other);
+
+  // Replaces the contents with a copy of `bytes`; false when out of memory.
+  bool Assign(const void* bytes, uint32_t count);
+  void Clear();
+
+  unsigned char* data = nullptr;
+  uint32_t size = 0;
+};
+
+struct VideoMetadata {
+  VideoCodec codec = VideoCodec::None;
+  uint32_t width = 0;   // coded picture width in pixels
+  uint32_t height = 0;  // coded picture height in pixels
+  bool hasAlpha = false;  // alpha pictures ride in BlockAdditional ID 1
+};
+
+struct AudioMetadata {
+  static constexpr int kCodecDataCount = 3;
+  AudioCodec codec = AudioCodec::None;
+  uint32_t channels = 0;
+  uint32_t bitsPerSample = 0;
+  uint32_t sampleRate = 0;  // Hz, the container's frequency truncated
+  // For Vorbis: identification, comment and setup headers.
+  CodecInitializationData codecData[kCodecDataCount];
+};
+
+// One run of decoded audio: the record and its samples are one tracked block
+// (tag "PcmFrame"). sampleCount 0 with channels 0 is a start marker: its
+// timestamp is the media time at which the samples that follow begin.
+struct PcmFrame {
+  int64_t timestamp;
+  uint32_t sampleCount;  // per channel
+  uint32_t channels;
+  int16_t* samples;  // interleaved: sample i of channel c at i * channels + c
+};
+
+// One BGRA8 picture ready for upload: record and pixels in one tracked block
+// (tag "VideoFrame"). Rows top to bottom, pitch width * 4, bytes B, G, R, A.
+struct VideoFrame {
+  uint32_t width;
+  uint32_t height;
+  int64_t timestamp;
+  unsigned char* pixels;
+  float averageColour[4];  // means of R, G, B, A, each in 0..1
+};
+
+// One decoded planar 8-bit picture: record and packed planes Y, U, V, A in
+// one tracked block (tag "VpxDecoder::YuvFrame"). Known inside the decoder as
+// VpxDecoder::YuvFrame.
+//
+// Chroma planes hold ChromaHeight() rows of ChromaWidth() bytes with a pitch
+// of ChromaWidth(); Y and A hold height rows of width bytes. A record with
+// width 0 is a flush marker: no planes, y = u = v just past the record.
+struct VpxYuvFrame {
+  unsigned char* y;
+  unsigned char* u;  // Cb
+  unsigned char* v;  // Cr
+  unsigned char* a;  // nullptr when the stream has no alpha
+  uint32_t width;
+  uint32_t height;
+  int64_t timestamp;
+  uint32_t chromaShift;   // horizontal: 0 full resolution, 1 halved
+  uint32_t chromaShiftY;  // vertical: 0 full resolution, 1 halved
+
+  // Stored chroma size, rounded up: an odd last column or row keeps its own
+  // chroma sample, so luma position x always reads chroma x >> shift.
+  static uint32_t ChromaExtent(uint32_t luma, uint32_t shift) { return (luma + (1u << shift) - 1) >> shift; }
+  uint32_t ChromaWidth() const { return ChromaExtent(width, chromaShift); }
+  uint32_t ChromaHeight() const { return ChromaExtent(height, chromaShiftY); }
+  bool IsFlushMarker() const { return width == 0; }
+};

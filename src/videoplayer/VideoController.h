@@ -1,0 +1,92 @@
+// VideoController: the playback state machine of one player.
+//
+// Owns the parser and the two decoders; borrows the audio sink. It has no
+// thread and no lock of its own: every operation but destruction runs on the
+// host's script thread (the player's tick), and it looks at the worker
+// threads only through the frame queues' locked operations. Update never
+// blocks; destruction joins the workers and may run on another thread once
+// nothing else calls the controller.
+#pragma once
+
+#include <cstdint>
+
+#include "IAudioDecoder.h"
+#include "IAudioSink.h"
+#include "IKivStream.h"
+#include "IVideoContainerParser.h"
+#include "IVideoDecoder.h"
+#include "KIVMemory.h"
+#include "Metadata.h"
+#include "PausableStopwatch.h"
+
+enum class State : int32_t {
+  UNINITIALIZED = 0,  // only the player reports it: no controller
+  PARSING_METADATA = 1,
+  INITIAL_BUFFERING = 2,
+  PLAYING = 3,
+  BUFFERING = 4,
+  FINISHING_BUFFERING = 5,
+  DONE = 6,
+};
+const char* StateName(State state);
+
+// The three error codes, each 0 when its object is absent.
+struct PlaybackErrors {
+  int32_t parser;  // ParserError
+  int32_t audio;   // DecoderError of the audio decoder
+  int32_t video;   // DecoderError of the video decoder
+};
+
+// Where the controller gets its parser and decoders. Each returns an object
+// the caller owns, or nullptr. The default table is the real factories; a
+// test may hand in its own.
+struct ControllerFactories {
+  IVideoContainerParser* (*createParser)(IKivStream* stream, uint32_t streams, int32_t audioStreamIndex, bool looped);
+  IVideoDecoder* (*createVideoDecoder)(const VideoMetadata& metadata, EncodedVideoQueue* encoded);
+  IAudioDecoder* (*createAudioDecoder)(const AudioMetadata& metadata, EncodedAudioQueue* encoded);
+
+  static const ControllerFactories& Default();
+};
+
+class VideoController {
+ public:
+  // `sink` may be null; it must outlive the controller. `stream` is handed
+  // to the parser and must outlive the controller too.
+  VideoController(IAudioSink* sink, IKivStream* stream, int32_t audioStreamIndex, bool looped,
+                  const ControllerFactories& factories = ControllerFactories::Default());
+  // Finishes the decoded queues, stops the sink and the parser, then
+  // destroys the audio decoder, the video decoder and the parser (joining
+  // their threads). Timed into "VideoPlayer/destructorTime".
+  ~VideoController();
+  VideoController(const VideoController&) = delete;
+  VideoController& operator=(const VideoController&) = delete;
+
+  void Update();  // one host tick
+  State GetState() const { return m_state; }
+  // Media time in ns: the seek target while initially buffering, else the
+  // sink's playback time, else the playback stopwatch plus the seek target.
+  int64_t GetMediaTime();
+  // The due picture at the head of the decoded video queue, left in the
+  // queue; null below PLAYING or without a video decoder. Valid until the
+  // next Update or Seek.
+  VideoFrame* GetCurrentVideoFrame();
+  PlaybackErrors GetErrors();
+  void Pause();
+  void Resume();
+  bool IsPaused() const { return m_paused; }
+  // Ignored outside PLAYING, BUFFERING and FINISHING_BUFFERING.
+  void Seek(int64_t targetNs);
+  IVideoContainerParser* GetParser() { return m_parser.get(); }
+
+ private:
+  State m_state = State::PARSING_METADATA;
+  PausableStopwatch m_bufferingStopwatch;  // never paused
+  KivPtr<IVideoContainerParser> m_parser;
+  KivPtr<IVideoDecoder> m_videoDecoder;  // made once metadata is parsed
+  KivPtr<IAudioDecoder> m_audioDecoder;  // made once metadata is parsed
+  IAudioSink* m_audioSink;               // borrowed; dropped when there is no audio to play
+  PausableStopwatch m_playbackStopwatch;  // the clock without a sink
+  int64_t m_mediaTimeBase = 0;            // the last seek target
+  bool m_paused = false;
+  const ControllerFactories& m_factories;
+};
