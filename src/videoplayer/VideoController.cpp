@@ -1,5 +1,27 @@
 #include "VideoController.h"
 
+#include "KivHost.h"
+#include "KivLog.h"
+#include "KivStatistics.h"
+#include "Statistics.h"
+
+namespace {
+
+constexpr uint64_t kNsPerMs = 1000000;
+// Pictures this far behind the clock are not worth decoding for show.
+constexpr uint64_t kLateFrameMarginNs = 50000000;
+// With audio, fewer decoded PCM frames than this start buffering.
+constexpr uint32_t kRunningLowAudioFrames = 10;
+// After buffering the clock stays stopped this long, so the queues can fill
+// beyond the bare minimum before playback resumes.
+constexpr uint64_t kFollowUpPauseNs = 2000000000;
+
+int32_t ElapsedMs(const PausableStopwatch& stopwatch) {
+  return static_cast<int32_t>(stopwatch.ElapsedNs() / kNsPerMs);
+}
+
+}  // namespace
+
 const ControllerFactories& ControllerFactories::Default() {
   static const ControllerFactories factories{&CreateVideoContainerParser, &CreateVideoDecoder, &CreateAudioDecoder};
   return factories;
@@ -16,4 +38,257 @@ const char* StateName(State state) {
     case State::DONE: return "DONE";
   }
   return "UNKNOWN";
+}
+
+VideoController::VideoController(IAudioSink* sink, IKivStream* stream, int32_t audioStreamIndex, bool looped,
+                                 const ControllerFactories& factories)
+    : m_audioSink(sink), m_factories(factories) {
+  // Balanced by the resume when playback first starts. Without a sink this
+  // pauses the never-started playback stopwatch.
+  PauseClock();
+  // Without a sink no audio is demuxed at all.
+  const uint32_t streams = sink ? (ParserStreams_Audio | ParserStreams_Video) : ParserStreams_Video;
+  m_parser.reset(m_factories.createParser(stream, streams, audioStreamIndex, looped));
+}
+
+VideoController::~VideoController() {
+  tmTaskletZone zone(2, g_destructorTimeStatistic.GetName());
+  KivStatisticsStopwatch stopwatch(&g_destructorTimeStatistic);
+  // Finished decoded queues wake a sink thread blocked on them, so that the
+  // sink's Stop returns.
+  if (m_audioDecoder) m_audioDecoder->GetFrameQueue()->Finish();
+  if (m_videoDecoder) m_videoDecoder->GetFrameQueue()->Finish();
+  if (m_audioSink) m_audioSink->Stop();
+  if (m_parser) m_parser->Stop();
+  // The decoders hold encoded frames, which refer to their parser: the
+  // parser goes last. Each destructor joins its own threads.
+  m_audioDecoder.reset();
+  m_videoDecoder.reset();
+  m_parser.reset();
+}
+
+void VideoController::Update() {
+  // Before the metadata is parsed the parser's queues are not to be asked for.
+  if (m_state != State::PARSING_METADATA) DiscardUndecodedAudio();
+  switch (m_state) {
+    case State::PARSING_METADATA: UpdateParsingMetadata(); break;
+    case State::INITIAL_BUFFERING: UpdateInitialBuffering(); break;
+    case State::PLAYING: UpdatePlaying(); break;
+    case State::BUFFERING: UpdateBuffering(); break;
+    case State::FINISHING_BUFFERING: UpdateFinishingBuffering(); break;
+    case State::UNINITIALIZED:
+    case State::DONE:
+      break;
+  }
+}
+
+void VideoController::UpdateParsingMetadata() {
+  // A controller whose parser could not be allocated has nothing to play.
+  if (!m_parser || m_parser->GetError() != 0) {
+    m_state = State::DONE;
+    return;
+  }
+  if (!m_parser->IsMetadataParsed()) return;
+  if (EncodedVideoQueue* encoded = m_parser->GetVideoQueue())
+    m_videoDecoder.reset(m_factories.createVideoDecoder(*m_parser->GetVideoMetadata(), encoded));
+  if (EncodedAudioQueue* encoded = m_parser->GetAudioQueue())
+    m_audioDecoder.reset(m_factories.createAudioDecoder(*m_parser->GetAudioMetadata(), encoded));
+  // No audio track, or one that cannot be decoded (another codec, or no
+  // memory for the decoder): the picture plays on the playback stopwatch, as
+  // for a file without audio. The sink is never started without a decoded
+  // audio queue.
+  if (!m_audioDecoder) {
+    DropSink();
+    DiscardUndecodedAudio();
+  }
+  m_state = State::INITIAL_BUFFERING;
+  m_bufferingStopwatch.Start();
+  UpdateInitialBuffering();
+}
+
+void VideoController::UpdateInitialBuffering() {
+  if (!IsInitialBufferingComplete()) return;
+  g_initialBufferingStatistic.Add(ElapsedMs(m_bufferingStopwatch));
+  m_state = State::PLAYING;
+  // A sink is kept only together with an audio decoder (DropSink).
+  if (m_audioSink)
+    m_audioSink->Start(m_parser->GetAudioMetadata(), m_audioDecoder->GetFrameQueue());
+  else
+    m_playbackStopwatch.Start();
+  ResumeClock();
+  UpdatePlaying();
+}
+
+void VideoController::UpdatePlaying() {
+  if (m_paused) return;
+  const int64_t mediaTime = GetMediaTime();
+  if (m_videoDecoder && m_audioDecoder) {
+    // Two's-complement: below 50 ms of media time the threshold is negative.
+    m_videoDecoder->SetLateFrameThreshold(static_cast<int64_t>(static_cast<uint64_t>(mediaTime) - kLateFrameMarginNs));
+  }
+  PruneLateFrames(mediaTime);
+  if (IsPlaybackFinished()) {
+    m_state = State::DONE;
+    KivLogLine("VideoController: playback is finished");
+    return;
+  }
+  if (IsRunningLow()) {
+    KivLogLine("VideoController: starting buffering because audio/video queues are running low on frames");
+    m_state = State::BUFFERING;
+    PauseClock();
+    m_bufferingStopwatch.Start();
+  }
+}
+
+void VideoController::UpdateBuffering() {
+  PruneLateFrames(GetMediaTime());
+  if (IsRunningLow()) return;
+  m_state = State::FINISHING_BUFFERING;
+  g_bufferingStatistic.Add(ElapsedMs(m_bufferingStopwatch));
+  m_bufferingStopwatch.Start();
+  KivLogLine("VideoController: starting buffering followup pause");
+  UpdateFinishingBuffering();
+}
+
+void VideoController::UpdateFinishingBuffering() {
+  PruneLateFrames(GetMediaTime());
+  // The running-low test is not repeated here: the wait is a fixed one.
+  if (m_bufferingStopwatch.ElapsedNs() < kFollowUpPauseNs) return;
+  m_state = State::PLAYING;
+  ResumeClock();
+  KivLogLine("VideoController: resuming playback after buffering");
+  UpdatePlaying();
+}
+
+void VideoController::PauseClock() {
+  ++m_clockPauses;
+  if (m_audioSink)
+    m_audioSink->Pause();
+  else
+    m_playbackStopwatch.Pause();
+}
+
+void VideoController::ResumeClock() {
+  --m_clockPauses;
+  if (m_audioSink)
+    m_audioSink->Resume();
+  else
+    m_playbackStopwatch.Resume();
+}
+
+void VideoController::DropSink() {
+  if (!m_audioSink) return;
+  // The sink was only ever paused by us (construction, a user pause made
+  // while parsing); it leaves with its count as it came, and the stopwatch,
+  // untouched until now, takes over exactly those pauses.
+  for (int32_t i = 0; i < m_clockPauses; ++i) m_audioSink->Resume();
+  m_audioSink = nullptr;
+  for (int32_t i = 0; i < m_clockPauses; ++i) m_playbackStopwatch.Pause();
+}
+
+void VideoController::DiscardUndecodedAudio() {
+  if (m_audioDecoder || !m_parser) return;
+  // Re-finished on every tick: a seek's flushes (also those the reader makes
+  // later on its own thread) reopen the queue.
+  if (EncodedAudioQueue* encoded = m_parser->GetAudioQueue()) encoded->Finish();
+}
+
+void VideoController::PruneLateFrames(int64_t mediaTime) {
+  if (!m_videoDecoder) return;
+  VideoFrameQueue* queue = m_videoDecoder->GetFrameQueue();
+  // Unsigned: a negative timestamp lies after any positive media time.
+  const uint64_t now = static_cast<uint64_t>(mediaTime);
+  for (;;) {
+    VideoFrame* head = queue->Peek(0);
+    if (!head || static_cast<uint64_t>(head->timestamp) > now) return;
+    VideoFrame* next = queue->Peek(1);
+    const bool overtaken = next && static_cast<uint64_t>(next->timestamp) <= now;
+    // Once the decoder has finished, the last frame goes when its time has
+    // come, so that the queue drains to empty at the end of the stream.
+    if (!overtaken && !queue->IsFinished()) return;
+    // This thread is the queue's only consumer, so the peeked head is still
+    // there and Pop does not block. The handle goes back to its owner here.
+    queue->Pop();
+  }
+}
+
+bool VideoController::IsRunningLow() {
+  if (m_videoDecoder) {
+    VideoFrameQueue* video = m_videoDecoder->GetFrameQueue();
+    if (!video->IsFinished() && video->Size() == 0) return true;
+  }
+  if (!m_audioDecoder) return false;
+  PcmFrameQueue* audio = m_audioDecoder->GetFrameQueue();
+  if (audio->IsFinished()) return false;
+  return audio->Size() < kRunningLowAudioFrames;
+}
+
+bool VideoController::IsPlaybackFinished() {
+  if (!m_videoDecoder) return m_audioSink ? m_audioSink->IsFinished() : true;
+  VideoFrameQueue* video = m_videoDecoder->GetFrameQueue();
+  if (video->Peek(0)) return false;
+  if (!video->IsFinished()) return false;
+  return !m_audioSink || m_audioSink->IsFinished();
+}
+
+bool VideoController::IsInitialBufferingComplete() {
+  if (m_audioDecoder && !m_audioDecoder->GetFrameQueue()->IsFull()) return false;
+  if (m_videoDecoder && !m_videoDecoder->GetFrameQueue()->IsFull()) return false;
+  // The encoded audio queue decides when it is full; the video queue has no
+  // practical limit while audio is demuxed, so it cannot be waited for then.
+  EncodedAudioQueue* audio = m_parser->GetAudioQueue();
+  if (audio && audio->IsFull()) return true;
+  if (EncodedVideoQueue* video = m_parser->GetVideoQueue()) return video->IsFull();
+  // A stream with no track at all has nothing to wait for.
+  return !audio;
+}
+
+int64_t VideoController::GetMediaTime() {
+  if (m_state == State::INITIAL_BUFFERING) return m_mediaTimeBase;
+  if (m_audioSink) return m_audioSink->GetPlaybackTime();
+  return static_cast<int64_t>(m_playbackStopwatch.ElapsedNs() + static_cast<uint64_t>(m_mediaTimeBase));
+}
+
+VideoFrame* VideoController::GetCurrentVideoFrame() {
+  if (static_cast<int32_t>(m_state) < static_cast<int32_t>(State::PLAYING) || !m_videoDecoder) return nullptr;
+  return m_videoDecoder->GetFrameQueue()->Peek(0);
+}
+
+PlaybackErrors VideoController::GetErrors() {
+  return PlaybackErrors{m_parser ? m_parser->GetError() : 0, m_audioDecoder ? m_audioDecoder->GetError() : 0,
+                        m_videoDecoder ? m_videoDecoder->GetError() : 0};
+}
+
+void VideoController::Pause() {
+  if (m_paused) return;
+  m_paused = true;
+  PauseClock();
+}
+
+void VideoController::Resume() {
+  if (!m_paused) return;
+  m_paused = false;
+  ResumeClock();
+}
+
+void VideoController::Seek(int64_t targetNs) {
+  switch (m_state) {
+    case State::PLAYING:
+      PauseClock();
+      break;
+    case State::BUFFERING:
+    case State::FINISHING_BUFFERING:
+      // The buffering already holds a pause on the clock; the resume at the
+      // end of the coming initial buffering takes it back.
+      break;
+    default:
+      return;
+  }
+  m_mediaTimeBase = targetNs;
+  m_parser->Seek(targetNs);
+  // The buffering stopwatch keeps running: the initial-buffering figure then
+  // counts from its last start.
+  m_state = State::INITIAL_BUFFERING;
+  if (m_audioDecoder) m_audioDecoder->GetFrameQueue()->Flush();
+  if (m_videoDecoder) m_videoDecoder->GetFrameQueue()->Flush();
 }

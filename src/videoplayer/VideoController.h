@@ -79,14 +79,43 @@ class VideoController {
   IVideoContainerParser* GetParser() { return m_parser.get(); }
 
  private:
+  friend struct VideoControllerProbe;  // tests read the clocks' pause counts
+
+  // One handler per state; a handler that changes the state goes on with the
+  // new state's handler in the same tick.
+  void UpdateParsingMetadata();
+  void UpdateInitialBuffering();
+  void UpdatePlaying();
+  void UpdateBuffering();
+  void UpdateFinishingBuffering();
+
+  // The clock is the sink when there is one, else the playback stopwatch.
+  void PauseClock();
+  void ResumeClock();
+  // Makes the playback stopwatch the clock: the pauses this controller holds
+  // on the sink are taken back from it and placed on the stopwatch instead.
+  void DropSink();
+  // With an encoded audio queue but no audio decoder nobody drains that
+  // queue; keeping it finished makes the reader discard audio blocks rather
+  // than block on a full queue and starve the video.
+  void DiscardUndecodedAudio();
+
+  // `mediaTime` is the clock as read once for this tick.
+  void PruneLateFrames(int64_t mediaTime);
+  bool IsRunningLow();
+  bool IsPlaybackFinished();
+  bool IsInitialBufferingComplete();
+
   State m_state = State::PARSING_METADATA;
   PausableStopwatch m_bufferingStopwatch;  // never paused
-  KivPtr<IVideoContainerParser> m_parser;
+  KivPtr<IVideoContainerParser> m_parser;  // empty only when it could not be allocated
   KivPtr<IVideoDecoder> m_videoDecoder;  // made once metadata is parsed
   KivPtr<IAudioDecoder> m_audioDecoder;  // made once metadata is parsed
   IAudioSink* m_audioSink;               // borrowed; dropped when there is no audio to play
   PausableStopwatch m_playbackStopwatch;  // the clock without a sink
   int64_t m_mediaTimeBase = 0;            // the last seek target
   bool m_paused = false;
-  const ControllerFactories& m_factories;
+  // Pauses this controller holds on the clock; the clock runs when it is 0.
+  int32_t m_clockPauses = 0;
+  const ControllerFactories m_factories;  // a copy: the caller's table may be a temporary
 };
