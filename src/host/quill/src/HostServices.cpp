@@ -62,9 +62,21 @@ struct Clock {
 
 // Receivers are added, removed and called on the script thread, but a lock
 // keeps a stray call from another thread from corrupting the list.
+// Each registration has a serial of its own, so that a receiver removed and
+// added again during a tick counts as a new one and waits for the next tick.
 struct Events {
+  struct Registration {
+    IQuillEvents* receiver;
+    uint64_t serial;
+  };
   std::mutex mutex;
-  std::vector<IQuillEvents*> receivers;  // guarded by mutex
+  std::vector<Registration> receivers;  // guarded by mutex
+  uint64_t nextSerial = 0;              // guarded by mutex
+
+  bool Holds(const Registration& registration) const {
+    return std::any_of(receivers.begin(), receivers.end(),
+                       [&](const Registration& r) { return r.serial == registration.serial; });
+  }
 };
 
 template <class T>
@@ -211,15 +223,17 @@ tmTaskletZone::~tmTaskletZone() = default;
 void QuOS::AddEventReceiver(IQuillEvents* receiver, int /*flags*/) {
   Events& events = Get<Events>();
   std::lock_guard<std::mutex> lock(events.mutex);
-  if (std::find(events.receivers.begin(), events.receivers.end(), receiver) == events.receivers.end())
-    events.receivers.push_back(receiver);
+  auto& r = events.receivers;
+  if (std::none_of(r.begin(), r.end(), [&](const Events::Registration& e) { return e.receiver == receiver; }))
+    r.push_back({receiver, events.nextSerial++});
 }
 
 void QuOS::RemoveEventReceiver(IQuillEvents* receiver, int /*flags*/) {
   Events& events = Get<Events>();
   std::lock_guard<std::mutex> lock(events.mutex);
   auto& r = events.receivers;
-  r.erase(std::remove(r.begin(), r.end(), receiver), r.end());
+  r.erase(std::remove_if(r.begin(), r.end(), [&](const Events::Registration& e) { return e.receiver == receiver; }),
+          r.end());
 }
 
 // ---------------------------------------------------------------- test face
@@ -325,19 +339,19 @@ void UseRealClock() { Get<Clock>().manual.store(false); }
 
 void Tick() {
   Events& events = Get<Events>();
-  std::vector<IQuillEvents*> snapshot;
+  std::vector<Events::Registration> snapshot;
   {
     std::lock_guard<std::mutex> lock(events.mutex);
     snapshot = events.receivers;
   }
-  for (IQuillEvents* receiver : snapshot) {
+  for (const Events::Registration& registration : snapshot) {
     {
-      // A receiver removed earlier in this frame (perhaps by another
-      // receiver) is not called.
+      // A registration removed earlier in this frame (perhaps by another
+      // receiver) is not called, even if its receiver has come back.
       std::lock_guard<std::mutex> lock(events.mutex);
-      if (std::find(events.receivers.begin(), events.receivers.end(), receiver) == events.receivers.end()) continue;
+      if (!events.Holds(registration)) continue;
     }
-    receiver->OnQuillEvent(0, nullptr);
+    registration.receiver->OnQuillEvent(0, nullptr);
   }
 }
 
