@@ -27,7 +27,11 @@ class FramePool {
   using Key = typename Traits::Key;
 
   FramePool(KivMutex& poolMutex, const char* tag, size_t maxIdle)
-      : m_mutex(poolMutex), m_idle(TrackableContainer<T*>(tag)), m_maxIdle(maxIdle) {}
+      : m_mutex(poolMutex), m_idle(TrackableContainer<T*>(tag)), m_maxIdle(maxIdle) {
+    // Put runs on release paths, which must not fail: the idle list never
+    // grows past its limit plus the one frame being taken back.
+    m_idle.reserve(maxIdle + 1);
+  }
   ~FramePool() {
     for (T* frame : m_idle) KIVFreeWithTracking(frame);
   }

@@ -13,7 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -21,7 +21,7 @@
 #include "KIVMemory.h"
 #include "KivMutex.h"
 #include "Metadata.h"
-#include "TrackableContainer.h"
+#include "RingBuffer.h"
 
 // The maker of decoded frames. ReleaseFrame takes a frame back into the
 // maker's pool; it may be called from any thread and takes the pool lock.
@@ -112,7 +112,7 @@ class FrameQueue {
   using Owner = typename Traits::Owner;
 
   explicit FrameQueue(Limit limit, Owner owner = Owner())
-      : m_elements(TrackableContainer<Element>("FrameQueue::m_elements")),
+      : m_elements("FrameQueue::m_elements"),
         m_mutex("FrameQueue", "m_mutex", 0),
         m_limit(limit),
         m_owner(owner) {}
@@ -143,7 +143,15 @@ class FrameQueue {
         return;
       }
       if (!IsFullByLimitLocked()) {
-        m_elements.push_back(std::move(element));
+        try {
+          m_elements.push_back(std::move(element));
+        } catch (const std::bad_alloc&) {
+          // No room could be made: the frame goes back to its maker (after
+          // unlocking), as into a finished queue; the producer goes on.
+          lock.unlock();
+          element = Element();
+          return;
+        }
         lock.unlock();
         m_changed.notify_all();
         return;
@@ -158,8 +166,7 @@ class FrameQueue {
     std::unique_lock<KivMutex> lock(m_mutex);
     for (;;) {
       if (!m_elements.empty()) {
-        Element element = std::move(m_elements.front());
-        m_elements.pop_front();
+        Element element = m_elements.take_front();
         lock.unlock();
         m_changed.notify_all();
         return element;
@@ -242,17 +249,20 @@ class FrameQueue {
       return m_elements.size() >= m_limit.count;
     } else {
       if (m_elements.empty()) return false;
-      int64_t first = Traits::Timestamp(m_elements.front().get());
-      int64_t last = Traits::Timestamp(m_elements.back().get());
-      return last - first >= m_limit.spanNs;
+      const int64_t first = Traits::Timestamp(m_elements.front().get());
+      const int64_t last = Traits::Timestamp(m_elements.back().get());
+      if (last < first) return false;
+      // The difference of two int64 values may not fit int64; as unsigned
+      // it is exact once last >= first.
+      return static_cast<uint64_t>(last) - static_cast<uint64_t>(first) >= static_cast<uint64_t>(m_limit.spanNs);
     }
   }
 
   void DiscardAllLocked() {
-    while (!m_elements.empty()) m_elements.pop_back();  // each element releases itself
+    while (!m_elements.empty()) m_elements.take_back();  // each element releases itself
   }
 
-  std::deque<Element, TrackableContainer<Element>> m_elements;  // guarded by m_mutex
+  RingBuffer<Element> m_elements;  // guarded by m_mutex
   KivMutex m_mutex;
   // Wakes both a producer waiting for room and a consumer waiting for frames.
   // A condition, not a wake-up semaphore: with one pending signal shared by
