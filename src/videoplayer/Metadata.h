@@ -97,7 +97,10 @@ struct VpxYuvFrame {
 
   // Stored chroma size, rounded up: an odd last column or row keeps its own
   // chroma sample, so luma position x always reads chroma x >> shift.
-  static uint32_t ChromaExtent(uint32_t luma, uint32_t shift) { return (luma + (1u << shift) - 1) >> shift; }
+  // Computed without the sum that would wrap for the largest sizes.
+  static uint32_t ChromaExtent(uint32_t luma, uint32_t shift) {
+    return (luma >> shift) + ((luma & ((1u << shift) - 1)) != 0 ? 1u : 0u);
+  }
   uint32_t ChromaWidth() const { return ChromaExtent(width, chromaShift); }
   uint32_t ChromaHeight() const { return ChromaExtent(height, chromaShiftY); }
   bool IsFlushMarker() const { return width == 0; }
