@@ -1,17 +1,18 @@
 #include "FramePoolTraits.h"
 
-#include <limits>
+#include <cstddef>
+#include <cstdint>
 
 #include "KivHost.h"
 
 namespace {
 
-// a * b + c in 64 bits, or false when it overflows size_t.
-bool MulAdd(uint64_t a, uint64_t b, uint64_t c, size_t* out) {
-  if (b && a > (std::numeric_limits<uint64_t>::max() - c) / b) return false;
-  uint64_t r = a * b + c;
-  if (r > std::numeric_limits<size_t>::max()) return false;
-  *out = static_cast<size_t>(r);
+// Block sizes are worked out in 128 bits, where products of 32-bit
+// dimensions cannot wrap; a size beyond PTRDIFF_MAX cannot be one object.
+using Wide = unsigned __int128;
+bool ObjectSize(Wide bytes, size_t* out) {
+  if (bytes > static_cast<Wide>(PTRDIFF_MAX)) return false;
+  *out = static_cast<size_t>(bytes);
   return true;
 }
 
@@ -19,7 +20,7 @@ bool MulAdd(uint64_t a, uint64_t b, uint64_t c, size_t* out) {
 
 PcmFrame* PcmFramePoolTraits::Allocate(const Key& key) {
   size_t bytes;
-  if (!MulAdd(uint64_t(key.channels) * key.sampleCount, sizeof(int16_t), sizeof(PcmFrame), &bytes)) return nullptr;
+  if (!ObjectSize(Wide(key.channels) * key.sampleCount * sizeof(int16_t) + sizeof(PcmFrame), &bytes)) return nullptr;
   auto* frame = static_cast<PcmFrame*>(KIVMallocWithTracking(bytes, "PcmFrame", "Metadata", 178));
   if (!frame) return nullptr;
   frame->timestamp = 0;
@@ -31,7 +32,7 @@ PcmFrame* PcmFramePoolTraits::Allocate(const Key& key) {
 
 VideoFrame* VideoFramePoolTraits::Allocate(const Key& key) {
   size_t bytes;
-  if (!MulAdd(uint64_t(key.width) * key.height, 4, sizeof(VideoFrame), &bytes)) return nullptr;
+  if (!ObjectSize(Wide(key.width) * key.height * 4 + sizeof(VideoFrame), &bytes)) return nullptr;
   auto* frame = static_cast<VideoFrame*>(KIVMallocWithTracking(bytes, "VideoFrame", "Metadata", 207));
   if (!frame) return nullptr;
   frame->width = key.width;
@@ -43,12 +44,12 @@ VideoFrame* VideoFramePoolTraits::Allocate(const Key& key) {
 }
 
 VpxYuvFrame* YuvFramePoolTraits::Allocate(const Key& key) {
-  const uint64_t luma = uint64_t(key.width) * key.height;
-  const uint64_t chroma = uint64_t(VpxYuvFrame::ChromaExtent(key.width, key.chromaShift)) *
-                          VpxYuvFrame::ChromaExtent(key.height, key.chromaShiftY);
-  const uint64_t planes = key.width == 0 ? 0 : luma * (key.hasAlpha ? 2 : 1) + 2 * chroma;
+  const Wide luma = Wide(key.width) * key.height;
+  const Wide chroma = Wide(VpxYuvFrame::ChromaExtent(key.width, key.chromaShift)) *
+                      VpxYuvFrame::ChromaExtent(key.height, key.chromaShiftY);
+  const Wide planes = key.width == 0 ? 0 : luma * (key.hasAlpha ? 2 : 1) + 2 * chroma;
   size_t bytes;
-  if (!MulAdd(planes, 1, sizeof(VpxYuvFrame), &bytes)) return nullptr;
+  if (!ObjectSize(planes + sizeof(VpxYuvFrame), &bytes)) return nullptr;
   auto* frame = static_cast<VpxYuvFrame*>(KIVMallocWithTracking(bytes, "VpxDecoder::YuvFrame", "VpxDecoder", 573));
   if (!frame) return nullptr;
   unsigned char* storage = reinterpret_cast<unsigned char*>(frame + 1);
@@ -66,8 +67,8 @@ VpxYuvFrame* YuvFramePoolTraits::Allocate(const Key& key) {
   frame->chromaShift = key.chromaShift;
   frame->chromaShiftY = key.chromaShiftY;
   frame->y = storage;
-  frame->u = frame->y + luma;
-  frame->v = frame->u + chroma;
+  frame->u = frame->y + static_cast<size_t>(luma);
+  frame->v = frame->u + static_cast<size_t>(chroma);
   frame->a = key.hasAlpha ? frame->v + chroma : nullptr;
   return frame;
 }

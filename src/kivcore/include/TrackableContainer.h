@@ -22,7 +22,7 @@ class TrackableContainer {
     SetTag(other.Tag());
   }
   TrackableContainer& operator=(const TrackableContainer& other) noexcept {
-    SetTag(other.m_tag);
+    if (this != &other) SetTag(other.m_tag);
     return *this;
   }
 

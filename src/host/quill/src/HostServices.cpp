@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -96,6 +97,10 @@ void* KIVMallocWithTracking(size_t size, const char* tag, const char* /*file*/, 
     std::lock_guard<std::mutex> lock(heap.mutex);
     if (heap.failure && heap.failure(name, size)) return nullptr;
   }
+  // No object may be larger than the address difference type; refusing such
+  // sizes here answers as the C library would, also under sanitizers, which
+  // otherwise abort on them.
+  if (size > static_cast<size_t>(PTRDIFF_MAX)) return nullptr;
   void* block = std::malloc(size ? size : 1);
   if (!block) return nullptr;
   std::lock_guard<std::mutex> lock(heap.mutex);
