@@ -1,0 +1,165 @@
+// The script class VideoPlayer: its bindings, method, property and
+// interface tables, signatures, type object and registration.
+#include <cstdio>
+
+#include "ModuleClasses.h"
+#include "ScriptBinding.h"
+#include "VideoPlayer.h"
+
+namespace {
+
+using script::InterfaceOrNone;
+using script::Optional;
+using script::Scalar;
+
+// ------------------------------------------------------------------ bindings
+
+PyObject* Init(PyObject* self, PyObject* args) {
+  return script::Method<&VideoPlayer::Init, InterfaceOrNone<IQuillStream>,
+                        Optional<InterfaceOrNone<IAudioSinkExposed>, nullptr>, Optional<Scalar<uint32_t>, 0u>,
+                        Optional<Scalar<bool>, false>>(self, args);
+}
+
+PyMethodDef g_methods[] = {
+    {"__init__", &Init, METH_VARARGS,
+     "Initializes video player.\n\n:param stream: opened input stream to the video (needs to be a quill stream)\n"
+     ":param audio_sink: audio sink object (no audio output if omitted)\n"
+     ":param audio_stream: audio track index (0 if omitted)\n"
+     ":param looped: if the playback is looped (False by default)\n"},
+    {"pause", &script::Method<&VideoPlayer::Pause>, METH_VARARGS, "Pauses playback"},
+    {"resume", &script::Method<&VideoPlayer::Resume>, METH_VARARGS, "Resumes playback after pausing"},
+    {"seek", &script::Method<&VideoPlayer::Seek, Scalar<uint64_t>>, METH_VARARGS,
+     "Changes play position to a specified time\n:param time: seek time (from video start) in nanoseconds"},
+    {"get_video_info", &script::Method<&VideoPlayer::GetVideoInfo>, METH_VARARGS, ""},
+    {"validate", &script::Method<&VideoPlayer::Validate>, METH_VARARGS,
+     "Raises exception if any errors have occured during playback"},
+    {"clear_textures", &script::Method<&VideoPlayer::ClearTextures>, METH_VARARGS, "Clears channel textures to black"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---------------------------------------------------------------- properties
+
+const Qu::PropertyDescriptor* Properties() {
+  using Qu::PropertyDescriptor;
+  constexpr int32_t kReadOnly = Qu::PropertyAccess_ReadOnly;
+  constexpr int32_t kReadWrite = Qu::PropertyAccess_ReadWrite;
+  auto member = [](const char* name, int32_t type, VideoPlayerMember field, const Qu::IID* iid, const char* doc,
+                   int32_t access) {
+    return PropertyDescriptor{name,   type, VideoPlayer::MemberPosition(field), VideoPlayer::MemberSize(field), iid,
+                              doc,    access, 0, nullptr, nullptr};
+  };
+  auto accessor = [](const char* name, int32_t type, const Qu::IID* iid, const char* doc, int32_t access,
+                     Qu::PropertyGetter getter, Qu::PropertySetter setter) {
+    return PropertyDescriptor{name, type, 0, 0, iid, doc, access, 0, getter, setter};
+  };
+  static const PropertyDescriptor properties[] = {
+      accessor("state", Qu::PropertyType_Int32, nullptr,
+               "Current state of the player (read only). Member of State enum", kReadOnly,
+               &script::Getter<&VideoPlayer::GetState>, nullptr),
+      accessor("is_paused", Qu::PropertyType_Bool, nullptr, "Is the playback paused (read only)", kReadOnly,
+               &script::Getter<&VideoPlayer::IsPaused>, nullptr),
+      accessor("bgra_texture", Qu::PropertyType_Interface, &IPrismTextureRes::kIID,
+               "BGRA8 output texture. Needs to be a valid prism.PrismTextureRes texture\nwith the size matching "
+               "video size",
+               kReadWrite, &script::Getter<&VideoPlayer::GetOutputTexture>,
+               &script::InterfaceSetter<&VideoPlayer::SetOutputTexture, IPrismTextureRes, 2>),
+      accessor("media_time", Qu::PropertyType_UInt64, nullptr, "Media playback time in nanoseconds", kReadOnly,
+               &script::Getter<&VideoPlayer::GetMediaTime>, nullptr),
+      accessor("duration", Qu::PropertyType_UInt64, nullptr, "Total media duration in nanoseconds", kReadOnly,
+               &script::Getter<&VideoPlayer::GetDuration>, nullptr),
+      accessor("downloaded_media_time", Qu::PropertyType_UInt64, nullptr,
+               "Media time downloaded from input stream in nanoseconds", kReadOnly,
+               &script::Getter<&VideoPlayer::GetDownloadedMediaTime>, nullptr),
+      member("audio_sink", Qu::PropertyType_Interface, VideoPlayerMember::AudioSink, &IAudioSinkExposed::kIID,
+             "Audio sink object", kReadOnly),
+      member("on_state_change", Qu::PropertyType_Callback, VideoPlayerMember::OnStateChange, nullptr,
+             "Callback function that is called whenever video player state changes.\nThe function is called with "
+             "single parameter which is the player instance",
+             kReadWrite),
+      member("on_error", Qu::PropertyType_Callback, VideoPlayerMember::OnError, nullptr,
+             "Callback function that is called whenever error occurs during asyncronous playback.\nThe function is "
+             "called with single parameter which is the player instance",
+             kReadWrite),
+      member("on_create_textures", Qu::PropertyType_Callback, VideoPlayerMember::OnCreateTextures, nullptr,
+             "Callback function that is called when video player needs to change output texture sizes.\nThe "
+             "function is called with arguments player_instance, (y_width, y_height), (uv_width, uv_height)",
+             kReadWrite),
+      PropertyDescriptor{},
+  };
+  return properties;
+}
+
+// ---------------------------------------------------------------- signatures
+
+// "<interface>| None": an object offering the interface, or None.
+const char* InterfaceOrNoneName(const Qu::IID& iid, char (&storage)[64]) {
+  std::snprintf(storage, sizeof storage, "%s| None", iid.GetName());
+  return storage;
+}
+
+const Qu::SignatureMap& Signatures() {
+  static const Qu::SignatureMap signatures = [] {
+    static char streamName[64];
+    static char sinkName[64];
+    Qu::SignatureMap map("VideoPlayer::signatures");
+    map["__init__"] = {"None",
+                       {InterfaceOrNoneName(IQuillStream::kIID, streamName),
+                        InterfaceOrNoneName(IAudioSinkExposed::kIID, sinkName), "int", "bool"},
+                       4,
+                       3};
+    map["pause"] = {"None", {}, 0, 0};
+    map["resume"] = {"None", {}, 0, 0};
+    map["seek"] = {"None", {"long"}, 1, 0};
+    map["get_video_info"] = {"dict[basestring, int]", {}, 0, 0};
+    map["validate"] = {"None", {}, 0, 0};
+    map["clear_textures"] = {"None", {}, 0, 0};
+    return map;
+  }();
+  return signatures;
+}
+
+// ---------------------------------------------------------------- interfaces
+
+const Qu::InterfaceEntry* Interfaces() {
+  // The class's first base is its IRoot path, so every face sits at offset
+  // 0. The declared interfaces follow the two leading entries.
+  static const Qu::InterfaceEntry interfaces[] = {
+      {&RootInterface(), 0}, {&VideoPlayer::kIID, 0}, {&RootInterface(), 0}, {&VideoPlayer::kIID, 0}, {nullptr, 0},
+  };
+  return interfaces;
+}
+
+}  // namespace
+
+const Qu::ClassRegistration& VideoPlayerRegistration() {
+  static PyTypeObject type;  // zero-filled static storage
+  static Qu::ClassRegistration registration{
+      Qu::Clsid(kModuleName, "VideoPlayer"),
+      Qu::IID("VideoPlayer"),
+      "",
+      Interfaces(),
+      Properties(),
+      g_methods,
+      {0, 0, 0},
+      &type,
+      {0, 0},
+      &Signatures(),
+  };
+  static const bool typeFilled = [] {
+    registration.flags[0].exchange(0);
+    registration.flags[1].exchange(0);
+    // A static type is never deallocated: it starts with the one reference
+    // a statically initialised type object has.
+    Py_REFCNT(&type) = 1;
+    Py_TYPE(&type) = &PyType_Type;
+    QuillInitializePyType(&type, registration.clsid, "", registration.interfaces,
+                          &CreateModuleObjectFromPython<&VideoPlayerRegistration>);
+    return true;
+  }();
+  (void)typeFilled;
+  return registration;
+}
+
+bool CreateVideoPlayer(const Qu::IID& iid, void** out) {
+  return CreateModuleObject<VideoPlayer, &VideoPlayerRegistration>(iid, out);
+}

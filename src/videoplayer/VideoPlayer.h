@@ -1,0 +1,124 @@
+// VideoPlayer: the script-visible player.
+//
+// Script creates it through the host (wrapped by the host templates, which
+// add the reference count, interface queries and weak references), calls
+// Init with a host stream, and from then on the host's per-frame event drives
+// it: each tick advances the controller, reports the first errors through
+// on_error, reports state changes through on_state_change and writes the due
+// picture into the output texture, asking script for a texture of the
+// picture's size through on_create_textures when needed.
+//
+// Threads: everything here, construction and destruction included, runs on
+// the host's script thread with the interpreter lock held; the player has no
+// lock. Worker threads reach it only through the controller's frame queues.
+//
+// Ownership: the player owns its controller and holds one reference each to
+// the stream and the sink. On destruction the controller goes to the
+// deferred-destruction reaper together with new references to stream and
+// sink, so that neither the host's frame nor a stalled stream holds up the
+// script thread.
+#pragma once
+
+#include <cstdint>
+
+#include "CallStatus.h"
+#include "ErrorReport.h"
+#include "HostRef.h"
+#include "IAudioSink.h"
+#include "KIVMemory.h"
+#include "VideoController.h"
+#include "prism/IPrismTextureRes.h"
+#include "quill/IQuillStream.h"
+#include "quill/QuOS.h"
+#include "quill/QuObject.h"
+#include "quill/QuillScriptCallback.h"
+
+// What get_video_info hands to script, valid once the metadata is parsed.
+struct VideoInfo {
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t hasAlpha = 0;  // 1 when the pictures carry an alpha plane
+};
+
+// The video information, or the report of why there is none yet.
+struct VideoInfoResult {
+  ErrorReport error;
+  VideoInfo info;
+};
+
+// The fields script reads and writes directly (member properties).
+enum class VideoPlayerMember { AudioSink, OnStateChange, OnError, OnCreateTextures };
+
+class VideoPlayer : public INotify, public IQuillEvents {
+ public:
+  static constexpr Qu::IID kIID{"VideoPlayer"};
+
+  // Adds the player to the host's per-frame receivers.
+  VideoPlayer();
+  VideoPlayer(const VideoPlayer&) = delete;
+  VideoPlayer& operator=(const VideoPlayer&) = delete;
+
+  // Starts playing `stream` (required) with `sink` (may be null: no audio).
+  // Both are retained. A controller from an earlier Init is replaced; stored
+  // errors, the last reported state and the last uploaded picture stay.
+  CallStatus Init(IQuillStream* stream, IAudioSinkExposed* sink, uint32_t audioStream, bool looped);
+
+  // Quiet without a controller.
+  void Pause();
+  void Resume();
+  void Seek(uint64_t targetNs);
+
+  VideoInfoResult GetVideoInfo();
+  // The first errors seen by a tick; no error while none was seen.
+  ErrorReport Validate() const { return m_storedErrors; }
+  // Writes black with alpha 0 into the output texture.
+  void ClearTextures();
+
+  State GetState() const;
+  bool IsPaused() const;
+  uint64_t GetMediaTime() const;
+  uint64_t GetDuration() const;
+  uint64_t GetDownloadedMediaTime() const;
+
+  // The live output texture (borrowed), or null.
+  IPrismTextureRes* GetOutputTexture() const { return m_outputTexture.Get(); }
+  // Re-points the output texture (null clears it); the current picture is
+  // written into it at the next tick.
+  void SetOutputTexture(IPrismTextureRes* texture);
+
+  // INotify: the current picture is written again at the next tick.
+  bool Notify(void* argument) override;
+  // IQuillEvents: the per-frame tick.
+  void OnQuillEvent(int eventId, void* eventData) override;
+
+  // Byte position of a member property's field from the object's start (the
+  // player's IRoot face), and its size.
+  static uint32_t MemberPosition(VideoPlayerMember member);
+  static uint32_t MemberSize(VideoPlayerMember member);
+
+ protected:
+  // The host's wrapper destroys the player when its last reference goes.
+  ~VideoPlayer();
+
+ private:
+  void Tick();
+  // Picture output, the last step of a tick without errors.
+  void WritePicture();
+  void CallOnCreateTextures(const VideoFrame& frame);
+  // The player's script face, wrapped for a callback.
+  IRoot* Self() { return static_cast<INotify*>(this); }
+
+  // Destruction runs in reverse: callbacks (on_create_textures first), then
+  // the texture's weak reference, then the sink, then the stream.
+  KivPtr<VideoController> m_controller;  // empty before Init; when set, it has a parser
+  HostRef<IQuillStream> m_stream;
+  // Read by the host as a plain interface pointer (property "audio_sink").
+  HostRef<IAudioSinkExposed> m_audioSink;
+  QuillWeakRef<IPrismTextureRes> m_outputTexture;
+  int64_t m_lastUploadedTimestamp = -1;  // -1: the next due picture is written
+  int32_t m_lastReportedState = -1;      // -1: the next tick reports
+  ErrorReport m_storedErrors;            // the first errors seen; never replaced
+  QuillScriptCallback m_onStateChange;
+  QuillScriptCallback m_onError;
+  QuillScriptCallback m_onCreateTextures;
+};
