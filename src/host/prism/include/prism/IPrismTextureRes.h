@@ -25,8 +25,10 @@ class IPrismTextureRes : public IRoot {
   ~IPrismTextureRes() = default;
 };
 
-// What the host (and its tests) read back from a CPU texture.
-class IPrismTextureReadback : public IRoot {
+// What the host (and its tests) read back from a CPU texture. It extends the
+// texture face rather than standing beside it, so that a texture object has
+// one IRoot and both faces sit at its start.
+class IPrismTextureReadback : public IPrismTextureRes {
  public:
   static constexpr Qu::IID kIID{"IPrismTextureReadback"};
   // width * height * 4 BGRA8 bytes, rows without gaps; black with alpha 0

@@ -15,6 +15,9 @@ class IID {
  private:
   const char* m_name;
 };
+
+// Every host object answers "IRoot" with its start address.
+inline constexpr IID kRootIID{"IRoot"};
 }  // namespace Qu
 
 class IRoot {

@@ -258,3 +258,18 @@ RootRefLockWR<T>* QuillCreateObject(const Qu::ClassRegistration* registration, A
     throw;
   }
 }
+
+// The body of a class factory for T (a Qu::ClassFactory forwards to it):
+// makes a T, queries `iid` into *out and drops the creation reference, so the
+// caller holds the only one. When there is no memory nothing is constructed;
+// when the new object does not offer `iid` it is released again. Either
+// failure answers false with *out set to nullptr.
+template <class T>
+bool QuillClassFactory(const Qu::ClassRegistration* registration, const Qu::IID& iid, void** out) {
+  *out = nullptr;
+  RootRefLockWR<T>* object = QuillCreateObject<T>(registration);
+  if (!object) return false;
+  *out = object->QueryInterface(iid);
+  object->Release();  // the creation reference; the query's (if any) remains
+  return *out != nullptr;
+}

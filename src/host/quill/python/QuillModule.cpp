@@ -1,0 +1,286 @@
+// The host's script module `quill`: streams, the host loop (one frame), and
+// what the host lets script see of itself (statistics, log, tracked blocks,
+// live instances, registered mutexes, the clock), plus the host's standard
+// exception types and its generic wrapper type.
+#include <Python.h>
+
+#include <string>
+
+#include "QuillScriptHelpers.h"
+#include "KivHost.h"
+#include "QuillStreamScript.h"
+#include "quill/HostTestFace.h"
+#include "quill/IQuillStream.h"
+#include "quill/QuScript.h"
+
+namespace {
+
+using quillpy::ArgumentCount;
+
+PyObject* OpenStream(PyObject*, PyObject* args) {
+  const char* path = nullptr;
+  if (!ArgumentCount(args, "open_stream", 1, 1) || !QuillExtractArgumentImpl(args, 0, path)) return nullptr;
+  return quillpy::WrapNew(quill::OpenFileStream(path), "a file stream", path);
+}
+
+PyObject* MemoryStream(PyObject*, PyObject* args) {
+  if (!ArgumentCount(args, "memory_stream", 1, 1)) return nullptr;
+  PyObject* data = PyTuple_GET_ITEM(args, 0);
+  if (!PyString_Check(data)) {
+    PyErr_Format(PyExc_TypeError, "argument 0 must be str, not %.200s", Py_TYPE(data)->tp_name);
+    return nullptr;
+  }
+  return quillpy::WrapNew(quill::CreateMemoryStream(PyString_AS_STRING(data), PyString_GET_SIZE(data)),
+                          "a memory stream", "no memory");
+}
+
+PyObject* ThrottledStream(PyObject*, PyObject* args) {
+  const char* path = nullptr;
+  double rate = 0;
+  if (!ArgumentCount(args, "throttled_stream", 2, 2) || !QuillExtractArgumentImpl(args, 0, path) ||
+      !QuillExtractArgumentImpl(args, 1, rate))
+    return nullptr;
+  if (!(rate >= 0)) {
+    PyErr_SetString(PyExc_ValueError, "bytes_per_second must not be negative");
+    return nullptr;
+  }
+  return quillpy::WrapNew(quill::OpenThrottledStream(path, rate), "a throttled stream", path);
+}
+
+PyObject* Tick(PyObject*, PyObject* args) {
+  if (!ArgumentCount(args, "tick", 0, 0)) return nullptr;
+  quill::host::Tick();
+  if (PyErr_Occurred()) return nullptr;  // a receiver must not leave one, but if it does, show it
+  Py_RETURN_NONE;
+}
+
+PyObject* ReceiverCount(PyObject*, PyObject* args) {
+  if (!ArgumentCount(args, "receiver_count", 0, 0)) return nullptr;
+  return PyInt_FromSize_t(quill::host::EventReceiverCount());
+}
+
+// Sets dict[key] = value, taking over the new reference `value`.
+bool SetItem(PyObject* dict, const std::string& key, PyObject* value) {
+  if (!value) return false;
+  const bool stored = PyDict_SetItemString(dict, key.c_str(), value) == 0;
+  Py_DECREF(value);
+  return stored;
+}
+
+// Appends `value`, taking over the new reference.
+bool Append(PyObject* list, PyObject* value) {
+  if (!value) return false;
+  const bool stored = PyList_Append(list, value) == 0;
+  Py_DECREF(value);
+  return stored;
+}
+
+PyObject* Statistics(PyObject*, PyObject* args) {
+  if (!ArgumentCount(args, "statistics", 0, 0)) return nullptr;
+  PyObject* dict = PyDict_New();
+  if (!dict) return nullptr;
+  for (const auto& entry : quill::host::Statistics())
+    if (!SetItem(dict, entry.first, PyLong_FromLongLong(entry.second.total))) {
+      Py_DECREF(dict);
+      return nullptr;
+    }
+  return dict;
+}
+
+PyObject* StatisticRecords(PyObject*, PyObject* args) {
+  if (!ArgumentCount(args, "statistic_records", 0, 0)) return nullptr;
+  PyObject* dict = PyDict_New();
+  if (!dict) return nullptr;
+  for (const auto& entry : quill::host::Statistics()) {
+    const quill::StatisticRecord& r = entry.second;
+    if (!SetItem(dict, entry.first,
+                 Py_BuildValue("{s:s,s:i,s:O,s:L,s:K}", "description", r.description.c_str(), "type", r.type, "flag",
+                               r.flag ? Py_True : Py_False, "total", static_cast<long long>(r.total), "samples",
+                               static_cast<unsigned long long>(r.samples)))) {
+      Py_DECREF(dict);
+      return nullptr;
+    }
+  }
+  return dict;
+}
+
+PyObject* ResetStatistics(PyObject*, PyObject* args) {
+  if (!ArgumentCount(args, "reset_statistics", 0, 0)) return nullptr;
+  quill::host::ResetStatisticsTotals();
+  Py_RETURN_NONE;
+}
+
+PyObject* LogLines(PyObject*, PyObject* args) {
+  if (!ArgumentCount(args, "log_lines", 0, 0)) return nullptr;
+  PyObject* list = PyList_New(0);
+  if (!list) return nullptr;
+  for (const quill::LogLine& line : quill::host::LogLines())
+    if (!Append(list, PyString_FromStringAndSize(line.text.data(), line.text.size()))) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+  return list;
+}
+
+PyObject* LogRecords(PyObject*, PyObject* args) {
+  if (!ArgumentCount(args, "log_records", 0, 0)) return nullptr;
+  PyObject* list = PyList_New(0);
+  if (!list) return nullptr;
+  for (const quill::LogLine& line : quill::host::LogLines())
+    if (!Append(list, Py_BuildValue("(ssis)", line.facility.c_str(), line.channel.c_str(), line.type,
+                                    line.text.c_str()))) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+  return list;
+}
+
+PyObject* ClearLog(PyObject*, PyObject* args) {
+  if (!ArgumentCount(args, "clear_log", 0, 0)) return nullptr;
+  quill::host::ClearLog();
+  Py_RETURN_NONE;
+}
+
+PyObject* SetLogEcho(PyObject*, PyObject* args) {
+  bool echo = false;
+  if (!ArgumentCount(args, "set_log_echo", 1, 1) || !QuillExtractArgumentImpl(args, 0, echo)) return nullptr;
+  quill::host::SetLogEcho(echo);
+  Py_RETURN_NONE;
+}
+
+PyObject* TrackedBlocks(PyObject*, PyObject* args) {
+  if (!ArgumentCount(args, "tracked_blocks", 0, 0)) return nullptr;
+  PyObject* dict = PyDict_New();
+  if (!dict) return nullptr;
+  for (const auto& entry : quill::host::TrackedBlocks())
+    if (!SetItem(dict, entry.first,
+                 Py_BuildValue("(KK)", static_cast<unsigned long long>(entry.second.count),
+                               static_cast<unsigned long long>(entry.second.bytes)))) {
+      Py_DECREF(dict);
+      return nullptr;
+    }
+  return dict;
+}
+
+PyObject* TrackedTotal(PyObject*, PyObject* args) {
+  if (!ArgumentCount(args, "tracked_total", 0, 0)) return nullptr;
+  const quill::TrackedUsage total = quill::host::TrackedTotal();
+  return Py_BuildValue("(KK)", static_cast<unsigned long long>(total.count),
+                       static_cast<unsigned long long>(total.bytes));
+}
+
+PyObject* LiveInstances(PyObject*, PyObject* args) {
+  if (!ArgumentCount(args, "live_instances", 0, 0)) return nullptr;
+  PyObject* dict = PyDict_New();
+  if (!dict) return nullptr;
+  for (const auto& entry : QuClasses::LiveInstanceCounts())
+    if (!SetItem(dict, entry.first, PyLong_FromLongLong(entry.second))) {
+      Py_DECREF(dict);
+      return nullptr;
+    }
+  return dict;
+}
+
+PyObject* RegisteredMutexes(PyObject*, PyObject* args) {
+  if (!ArgumentCount(args, "registered_mutexes", 0, 0)) return nullptr;
+  PyObject* list = PyList_New(0);
+  if (!list) return nullptr;
+  for (const auto& entry : quill::host::RegisteredMutexes())
+    if (!Append(list, Py_BuildValue("(ss)", entry.first.c_str(), entry.second.c_str()))) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+  return list;
+}
+
+PyObject* SetManualClock(PyObject*, PyObject* args) {
+  uint64_t start = 0;
+  if (!ArgumentCount(args, "set_manual_clock", 0, 1) ||
+      (PyTuple_GET_SIZE(args) == 1 && !QuillExtractArgumentImpl(args, 0, start)))
+    return nullptr;
+  quill::host::UseManualClock(start);
+  Py_RETURN_NONE;
+}
+
+PyObject* AdvanceClock(PyObject*, PyObject* args) {
+  uint64_t ticks = 0;
+  if (!ArgumentCount(args, "advance_clock", 1, 1) || !QuillExtractArgumentImpl(args, 0, ticks)) return nullptr;
+  quill::host::AdvanceManualClock(ticks);
+  Py_RETURN_NONE;
+}
+
+PyObject* UseRealClock(PyObject*, PyObject* args) {
+  if (!ArgumentCount(args, "use_real_clock", 0, 0)) return nullptr;
+  quill::host::UseRealClock();
+  Py_RETURN_NONE;
+}
+
+PyObject* Timestamp(PyObject*, PyObject* args) {
+  if (!ArgumentCount(args, "timestamp", 0, 0)) return nullptr;
+  return PyLong_FromUnsignedLongLong(KivGetTimestamp());
+}
+
+PyMethodDef g_functions[] = {
+    {"open_stream", OpenStream, METH_VARARGS, "open_stream(path) -> stream over the whole file (IOError if unreadable)"},
+    {"memory_stream", MemoryStream, METH_VARARGS, "memory_stream(data) -> stream over a copy of the str data"},
+    {"throttled_stream", ThrottledStream, METH_VARARGS,
+     "throttled_stream(path, bytes_per_second) -> stream whose reads wait for bytes to arrive at that rate"},
+    {"tick", Tick, METH_VARARGS, "tick(): one host frame, every per-frame receiver once"},
+    {"receiver_count", ReceiverCount, METH_VARARGS, "receiver_count() -> per-frame receivers"},
+    {"statistics", Statistics, METH_VARARGS, "statistics() -> {name: total}"},
+    {"statistic_records", StatisticRecords, METH_VARARGS,
+     "statistic_records() -> {name: {description, type, flag, total, samples}}"},
+    {"reset_statistics", ResetStatistics, METH_VARARGS, "reset_statistics(): totals and samples back to 0"},
+    {"log_lines", LogLines, METH_VARARGS, "log_lines() -> [text] of every captured log line"},
+    {"log_records", LogRecords, METH_VARARGS, "log_records() -> [(facility, channel, type, text)]"},
+    {"clear_log", ClearLog, METH_VARARGS, "clear_log(): forget the captured log lines"},
+    {"set_log_echo", SetLogEcho, METH_VARARGS, "set_log_echo(on): also print log lines to stderr"},
+    {"tracked_blocks", TrackedBlocks, METH_VARARGS, "tracked_blocks() -> {tag: (count, bytes)} of live tracked blocks"},
+    {"tracked_total", TrackedTotal, METH_VARARGS, "tracked_total() -> (count, bytes) of all live tracked blocks"},
+    {"live_instances", LiveInstances, METH_VARARGS, "live_instances() -> {class name: live objects}"},
+    {"registered_mutexes", RegisteredMutexes, METH_VARARGS, "registered_mutexes() -> [(owner, member)]"},
+    {"set_manual_clock", SetManualClock, METH_VARARGS, "set_manual_clock(start=0): host time stands still"},
+    {"advance_clock", AdvanceClock, METH_VARARGS, "advance_clock(ticks): step the manual clock (nanoseconds)"},
+    {"use_real_clock", UseRealClock, METH_VARARGS, "use_real_clock(): host time runs again"},
+    {"timestamp", Timestamp, METH_VARARGS, "timestamp() -> host time in ticks (nanoseconds)"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+struct StdException {
+  const char* name;
+  PyObject* (*type)();
+};
+
+const StdException kStdExceptions[] = {
+    {"StdIndexError", QuillGetExceptionQuillStdIndexError},
+    {"StdKeyError", QuillGetExceptionQuillStdKeyError},
+    {"StdAssertionError", QuillGetExceptionQuillStdAssertionError},
+    {"StdAttributeError", QuillGetExceptionQuillStdAttributeError},
+    {"StdEofError", QuillGetExceptionQuillStdEofError},
+    {"StdIOError", QuillGetExceptionQuillStdIOError},
+    {"StdMemoryError", QuillGetExceptionQuillStdMemoryError},
+    {"StdOSError", QuillGetExceptionQuillStdOSError},
+    {"StdOverflowError", QuillGetExceptionQuillStdOverflowError},
+    {"StdRuntimeError", QuillGetExceptionQuillStdRuntimeError},
+    {"StdTypeError", QuillGetExceptionQuillStdTypeError},
+    {"StdValueError", QuillGetExceptionQuillStdValueError},
+};
+
+}  // namespace
+
+PyMODINIT_FUNC initquill() {
+  PyObject* module = Py_InitModule4("quill", nullptr, "The host engine's core services.", nullptr, PYTHON_API_VERSION);
+  if (!module) return;
+  Qu::ExceptionMap exceptions("quill/exceptions");
+  for (const StdException& e : kStdExceptions) exceptions[e.name] = e.type;
+  const Qu::EnumMap noEnums("quill/enums");
+  const Qu::SignatureMap noSignatures("quill/signatures");
+  const Qu::ClassList streams = quillpy::StreamClasses();
+  if (!QuillRegisterToModule(module, streams, g_functions, noEnums, nullptr, quillpy::StreamFunctions(),
+                             noSignatures) ||
+      !QuillRegisterExceptionsToModule(module, exceptions))
+    return;  // the error set makes the import fail
+  PyObject* wrapperType = reinterpret_cast<PyObject*>(QuPyTypePtr());
+  Py_INCREF(wrapperType);
+  if (PyModule_AddObject(module, "QuillWrapper", wrapperType) < 0) Py_DECREF(wrapperType);
+}

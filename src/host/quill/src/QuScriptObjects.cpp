@@ -1,0 +1,168 @@
+// Script wrappers of host objects, the generic wrapper type, the class types
+// and script-side creation.
+//
+// Ownership: a wrapper holds one strong reference to its object's start (its
+// IRoot face) and is the object's only wrapper while it lives; `g_wrappers`
+// maps object starts to their wrapper without a reference, and a wrapper
+// removes itself as it goes. Guarded by the interpreter lock.
+#include <string>
+#include <unordered_map>
+
+#include "QuScriptInternal.h"
+#include "quill/QuObject.h"
+#include "quill/QuScript.h"
+
+namespace {
+
+struct TypeInfo {
+  const Qu::Clsid* clsid;
+  const Qu::InterfaceEntry* interfaces;
+  std::string name;  // tp_name points here
+};
+
+// Both live for the process; the wrapper type and class types are static.
+std::unordered_map<IRoot*, quscript::WrapperObject*>* g_wrappers = new std::unordered_map<IRoot*, quscript::WrapperObject*>();
+std::unordered_map<PyTypeObject*, TypeInfo>* g_types = new std::unordered_map<PyTypeObject*, TypeInfo>();
+
+void WrapperDealloc(PyObject* self) {
+  auto* wrapper = reinterpret_cast<quscript::WrapperObject*>(self);
+  if (IRoot* object = wrapper->object) {
+    g_wrappers->erase(object);
+    wrapper->object = nullptr;
+    object->Release();  // may run the object's destructor, and script with it
+  }
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyTypeObject g_wrapperType = {
+    PyVarObject_HEAD_INIT(&PyType_Type, 0) "quill.QuillWrapper", /* tp_name */
+    sizeof(quscript::WrapperObject),                             /* tp_basicsize */
+};
+
+// The object's start with a reference for the caller. Objects made by the
+// wrapper templates answer "IRoot" with their start; others are taken as
+// they are.
+IRoot* ObjectStart(IRoot* object) {
+  if (auto* start = static_cast<IRoot*>(object->QueryInterface(Qu::kRootIID))) return start;
+  object->AddRef();
+  return object;
+}
+
+PyTypeObject* TypeFor(IRoot* start) {
+  const Qu::ClassRegistration* registration = QuClasses::RegistrationOf(start);
+  if (registration && registration->pyType && (registration->pyType->tp_flags & Py_TPFLAGS_READY))
+    return registration->pyType;
+  return &g_wrapperType;
+}
+
+}  // namespace
+
+const Qu::Clsid* quscript::ClsidOfType(PyTypeObject* type) {
+  auto it = g_types->find(type);
+  return it == g_types->end() ? nullptr : it->second.clsid;
+}
+
+PyTypeObject* QuPyTypePtr() {
+  if (!(g_wrapperType.tp_flags & Py_TPFLAGS_READY)) {
+    g_wrapperType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    g_wrapperType.tp_dealloc = WrapperDealloc;
+    g_wrapperType.tp_doc = "A host object seen by script.";
+    // No tp_new: host objects are made by the host or by their class type.
+    if (PyType_Ready(&g_wrapperType) < 0) return nullptr;
+  }
+  return &g_wrapperType;
+}
+
+void QuillInitializePyType(PyTypeObject* type, const Qu::Clsid& clsid, const char* documentation,
+                           const Qu::InterfaceEntry* interfaces, QuillCreationFunction create) {
+  TypeInfo& info = (*g_types)[type];
+  info.clsid = &clsid;
+  info.interfaces = interfaces;
+  info.name = std::string(clsid.GetModuleName()) + "." + clsid.GetName();
+  type->tp_name = info.name.c_str();
+  type->tp_basicsize = sizeof(quscript::WrapperObject);
+  type->tp_flags = Py_TPFLAGS_DEFAULT;
+  type->tp_doc = documentation;
+  type->tp_base = QuPyTypePtr();
+  type->tp_new = create;
+}
+
+PyObject* QuillWrapObjectForPython(IRoot* object) {
+  if (!object) Py_RETURN_NONE;
+  IRoot* start = ObjectStart(object);
+  auto found = g_wrappers->find(start);
+  if (found != g_wrappers->end()) {
+    start->Release();  // the wrapper already holds one
+    PyObject* existing = reinterpret_cast<PyObject*>(found->second);
+    Py_INCREF(existing);
+    return existing;
+  }
+  PyTypeObject* type = TypeFor(start);
+  if (!QuPyTypePtr()) {
+    start->Release();
+    return nullptr;
+  }
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) {
+    start->Release();
+    return nullptr;
+  }
+  auto* wrapper = reinterpret_cast<quscript::WrapperObject*>(self);
+  wrapper->object = start;  // takes the reference from ObjectStart
+  (*g_wrappers)[start] = wrapper;
+  return self;
+}
+
+IRoot* QuillUnwrapObjectFromPython(PyObject* value) {
+  if (!value || !QuPyTypePtr() || !PyObject_TypeCheck(value, &g_wrapperType)) return nullptr;
+  return reinterpret_cast<quscript::WrapperObject*>(value)->object;
+}
+
+PyObject* QuillCreateInstanceFromPython(const Qu::Clsid& clsid, PyObject* args, PyObject* kwds) {
+  const std::string name = std::string(clsid.GetModuleName()) + "." + clsid.GetName();
+  if (kwds && PyDict_Check(kwds) && PyDict_Size(kwds) > 0) {
+    PyErr_Format(PyExc_TypeError, "%s() takes no keyword arguments", name.c_str());
+    return nullptr;
+  }
+  const Qu::ClassListEntry* entry = QuClasses::FindClass(clsid);
+  if (!entry || !entry->factory) {
+    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances: the class is not registered", name.c_str());
+    return nullptr;
+  }
+  void* made = nullptr;
+  if (!entry->factory(Qu::kRootIID, &made) || !made) {
+    PyErr_Format(PyExc_MemoryError, "could not create a %s", name.c_str());
+    return nullptr;
+  }
+  auto* object = static_cast<IRoot*>(made);
+  PyObject* self = QuillWrapObjectForPython(object);
+  object->Release();  // the wrapper holds the object now (or, on failure, nothing does)
+  if (!self) return nullptr;
+
+  PyMethodDef* init = nullptr;
+  for (PyMethodDef* m = entry->registration->methods; m && m->ml_name; ++m)
+    if (std::string(m->ml_name) == "__init__") init = m;
+  const Py_ssize_t given = args && PyTuple_Check(args) ? PyTuple_GET_SIZE(args) : 0;
+  if (!init) {
+    if (given == 0) return self;
+    Py_DECREF(self);
+    PyErr_Format(PyExc_TypeError, "%s() takes no arguments (%zd given)", name.c_str(), given);
+    return nullptr;
+  }
+  PyObject* empty = nullptr;
+  if (!args) {
+    empty = PyTuple_New(0);
+    if (!empty) {
+      Py_DECREF(self);
+      return nullptr;
+    }
+  }
+  PyObject* result = init->ml_meth(self, args ? args : empty);
+  Py_XDECREF(empty);
+  if (!result) {
+    Py_DECREF(self);
+    return nullptr;
+  }
+  Py_DECREF(result);
+  return self;
+}
