@@ -1,4 +1,8 @@
 #include "IVideoDecoder.h"
 
-// VP8 and VP9 decoding comes with the libvpx decoder.
-IVideoDecoder* CreateVideoDecoder(const VideoMetadata&, EncodedVideoQueue*) { return nullptr; }
+#include "KIVMemory.h"
+#include "VpxDecoder.h"
+
+IVideoDecoder* CreateVideoDecoder(const VideoMetadata& metadata, EncodedVideoQueue* encoded) {
+  return KivNew(VpxDecoder, "CreateVideoDecoder/VpxDecoder", metadata, encoded);
+}

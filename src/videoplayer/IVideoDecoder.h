@@ -24,7 +24,8 @@ class IVideoDecoder {
   virtual int32_t GetError() = 0;
 };
 
-// A decoder for VP8 or VP9 reading `encoded`, or nullptr for any other codec
-// or when the decoder cannot be allocated. `metadata` and `encoded` must
-// outlive the decoder. The caller owns the result.
+// A decoder reading `encoded`, or nullptr when it cannot be allocated. For a
+// codec other than VP8 or VP9, or a decoder that cannot be set up, GetError()
+// is 1 and no picture ever comes. `metadata` and `encoded` must outlive the
+// decoder. The caller owns the result.
 IVideoDecoder* CreateVideoDecoder(const VideoMetadata& metadata, EncodedVideoQueue* encoded);

@@ -1,0 +1,153 @@
+// VpxDecoder: the pictures of one VP8 or VP9 track, decoded by libvpx and
+// converted to BGRA on two threads of its own.
+//
+//   encoded queue (the parser's) -> DecodeThread -> m_yuvQueue (5)
+//     -> ConvertThread -> m_frameQueue (5) -> the controller on the host thread
+//
+// Threads: DecodeThread and ConvertThread are started by the constructor and
+// stopped and joined by the destructor, their only owner. The host thread
+// calls GetFrameQueue, SetLateFrameThreshold, GetError and the counters, and
+// pops the output queue. ReleaseFrame runs on any thread.
+//
+// End of input: when the encoded queue is finished and drained, DecodeThread
+// finishes m_yuvQueue and ConvertThread then finishes m_frameQueue, so the
+// controller sees the end. Both threads then sleep until a seek reopens
+// their input (a Flush of the queue they read) or the decoder is destroyed,
+// so a seek after the end plays again.
+//
+// Flush marker (a seek): DecodeThread flushes both queues, sends a marker
+// frame down the YUV queue (ConvertThread flushes the output queue once more
+// when it gets there, so no picture converted from data before the marker
+// survives it) and clears the late threshold. The libvpx contexts carry on.
+//
+// Lock order: a queue's m_mutex, then m_poolMutex (a queue releases frames
+// into the pools under its lock); never the reverse.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include <vpx/vpx_decoder.h>
+
+#include "FramePoolTraits.h"
+#include "FrameQueue.h"
+#include "IVideoDecoder.h"
+#include "KivMutex.h"
+#include "KivThread.h"
+#include "Metadata.h"
+#include "YuvToBgra.h"
+
+class VpxDecoder : public IVideoDecoder, public FrameOwner<VpxYuvFrame>, public FrameOwner<VideoFrame> {
+ public:
+  using YuvFrame = VpxYuvFrame;
+
+  // Where the pictures go. Yuv stops after decoding: no convert thread, and
+  // the caller consumes GetYuvQueue (flush markers included), as the decode
+  // check tool does to see the planes themselves.
+  enum class Output { Bgra, Yuv };
+
+  // Opens the picture context on the constructing thread; a codec other than
+  // VP8 or VP9, a context that cannot be opened or a thread that cannot be
+  // started gives GetError() 1 and a queue that never receives a picture.
+  // `metadata` is read here only; `encoded` must outlive the decoder and be
+  // finished by its owner before the decoder is destroyed, because
+  // DecodeThread may be waiting in its Pop.
+  VpxDecoder(const VideoMetadata& metadata, EncodedVideoQueue* encoded, Output output = Output::Bgra);
+  ~VpxDecoder() override;
+  VpxDecoder(const VpxDecoder&) = delete;
+  VpxDecoder& operator=(const VpxDecoder&) = delete;
+
+  VideoFrameQueue* GetFrameQueue() override { return &m_frameQueue; }
+  // Pictures whose time lies before the threshold (unsigned comparison) are
+  // decoded but not shown; 0 shows every picture.
+  void SetLateFrameThreshold(int64_t thresholdNs) override { m_lateFrameThreshold.store(thresholdNs); }
+  int32_t GetError() override { return m_error; }
+  YuvFrameQueue* GetYuvQueue() { return &m_yuvQueue; }
+
+  // Pictures handed to the YUV queue; laces that failed to decode plus
+  // pictures no frame could be had for; pictures dropped as late.
+  uint32_t GetDecodedFrames() const { return m_decodedFrames.load(); }
+  uint32_t GetFailedFrames() const { return m_failedFrames.load(); }
+  uint32_t GetDroppedFrames() const { return m_droppedFrames.load(); }
+
+  // Any thread; takes m_poolMutex.
+  void ReleaseFrame(YuvFrame* frame) override { m_yuvPool.Put(frame); }
+  void ReleaseFrame(VideoFrame* frame) override { m_videoFramePool.Put(frame); }
+
+  // The planes of a YUV record as the converter reads them.
+  static YuvPlanes PlanesOf(const YuvFrame& frame);
+
+  // A keyframe from a late picture's time to the threshold within this span
+  // is still shown: it starts a run of pictures that can be shown.
+  static constexpr int64_t kKeyframeAllowanceNs = 10000000;
+
+ private:
+  // One libvpx decoder context; destroyed with the object when it was opened.
+  class CodecContext {
+   public:
+    CodecContext() = default;
+    ~CodecContext();
+    CodecContext(const CodecContext&) = delete;
+    CodecContext& operator=(const CodecContext&) = delete;
+    bool Open(vpx_codec_iface_t* iface);
+    bool IsOpen() const { return m_open; }
+    vpx_codec_ctx_t* Get() { return &m_context; }
+
+   private:
+    vpx_codec_ctx_t m_context{};
+    bool m_open = false;
+  };
+
+  // Whether the pictures carry alpha, and whether the alpha context can be
+  // trusted for the next one. Decided on the first block; DecodeThread only.
+  enum class AlphaState {
+    Undecided,  // no block seen yet
+    Absent,     // the first block had no alpha data: frames have no alpha plane
+    Lost,       // alpha plane, fully opaque until the alpha stream's next keyframe
+    Synced,     // alpha pictures follow a keyframe of their own
+  };
+
+  void DecodeThread();
+  void ConvertThread();
+  void HandleFlushMarker();
+  void DecodeBlock(IEncodedFrame& block);
+  void DecodeLace(IEncodedFrame& block, int32_t lace, int64_t timestamp);
+  // Decodes the block's alpha data for the lace's picture; true when an alpha
+  // picture is there to be taken.
+  bool DecodeAlpha(IEncodedFrame& block, bool pictureIsKeyframe);
+  void Deliver(int64_t timestamp, bool alphaDecoded);
+  bool IsKeyframe(const unsigned char* data, uint32_t size) const;
+
+  static constexpr size_t kMaxIdleFrames = 8;  // frames in flight: 5 queued + 2 in hand
+
+  // Declared before the pools that lock it and the queues that release into
+  // them, so that it is destroyed last.
+  KivMutex m_poolMutex{"VpxDecoder", "m_poolMutex", 0};
+  YuvFramePool m_yuvPool{m_poolMutex, "VpxDecoder::m_yuvPool", kMaxIdleFrames};             // guarded by m_poolMutex
+  VideoFramePool m_videoFramePool{m_poolMutex, "VpxDecoder::m_videoFramePool", kMaxIdleFrames};  // guarded by m_poolMutex
+  // Declared after the pools, so destroyed before them: the frames the
+  // queues still hold come home into live pools.
+  YuvFrameQueue m_yuvQueue{CountLimit{5}, static_cast<FrameOwner<YuvFrame>*>(this)};
+  VideoFrameQueue m_frameQueue{CountLimit{5}, static_cast<FrameOwner<VideoFrame>*>(this)};
+  EncodedVideoQueue* const m_encodedQueue;  // the parser's; not owned
+  vpx_codec_iface_t* const m_iface;         // VP8 or VP9 decoder; null for another codec
+  const Output m_output;
+
+  // Opened by the constructor, then used by DecodeThread only.
+  CodecContext m_codec;
+  CodecContext m_alphaCodec;  // opened by DecodeThread when the first block carries alpha
+  AlphaState m_alpha = AlphaState::Undecided;  // DecodeThread only
+
+  // Written by the host thread and DecodeThread, read by both threads; a
+  // reader may see an older value.
+  std::atomic<int64_t> m_lateFrameThreshold{0};
+  std::atomic<bool> m_stop{false};  // set once, by the destructor
+  int32_t m_error = 0;              // written during construction only
+  std::atomic<uint32_t> m_decodedFrames{0};
+  std::atomic<uint32_t> m_failedFrames{0};
+  std::atomic<uint32_t> m_droppedFrames{0};
+
+  // Last: started after everything above exists, joined by the destructor.
+  KivThread m_decodeThread;
+  KivThread m_convertThread;
+};
