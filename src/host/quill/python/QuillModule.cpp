@@ -6,7 +6,9 @@
 
 #include <string>
 
+#include "QuillFrameReceiver.h"
 #include "QuillScriptHelpers.h"
+#include "KivLog.h"
 #include "KivHost.h"
 #include "QuillStreamScript.h"
 #include "quill/HostTestFace.h"
@@ -135,6 +137,18 @@ PyObject* LogRecords(PyObject*, PyObject* args) {
   return list;
 }
 
+// Script's own log lines, on the host's channel "quill"/"Script".
+PyObject* Log(PyObject*, PyObject* args) {
+  const char* text = nullptr;
+  int32_t type = 0;
+  if (!ArgumentCount(args, "log", 1, 2) || !QuillExtractArgumentImpl(args, 0, text) ||
+      (PyTuple_GET_SIZE(args) == 2 && !QuillExtractArgumentImpl(args, 1, type)))
+    return nullptr;
+  static KivLogChannel_t channel{1, "quill", "Script", 0, 0};
+  KIV::LogFuncChannel(&channel, static_cast<KIV::LogType>(type), 0, "%s", text);
+  Py_RETURN_NONE;
+}
+
 PyObject* ClearLog(PyObject*, PyObject* args) {
   if (!ArgumentCount(args, "clear_log", 0, 0)) return nullptr;
   quill::host::ClearLog();
@@ -233,6 +247,7 @@ PyMethodDef g_functions[] = {
     {"reset_statistics", ResetStatistics, METH_VARARGS, "reset_statistics(): totals and samples back to 0"},
     {"log_lines", LogLines, METH_VARARGS, "log_lines() -> [text] of every captured log line"},
     {"log_records", LogRecords, METH_VARARGS, "log_records() -> [(facility, channel, type, text)]"},
+    {"log", Log, METH_VARARGS, "log(text, type=0): a log line on channel quill/Script"},
     {"clear_log", ClearLog, METH_VARARGS, "clear_log(): forget the captured log lines"},
     {"set_log_echo", SetLogEcho, METH_VARARGS, "set_log_echo(on): also print log lines to stderr"},
     {"tracked_blocks", TrackedBlocks, METH_VARARGS, "tracked_blocks() -> {tag: (count, bytes)} of live tracked blocks"},
@@ -275,8 +290,12 @@ PyMODINIT_FUNC initquill() {
   for (const StdException& e : kStdExceptions) exceptions[e.name] = e.type;
   const Qu::EnumMap noEnums("quill/enums");
   const Qu::SignatureMap noSignatures("quill/signatures");
-  const Qu::ClassList streams = quillpy::StreamClasses();
-  if (!QuillRegisterToModule(module, streams, g_functions, noEnums, nullptr, quillpy::StreamFunctions(),
+  Qu::ClassList classes = quillpy::StreamClasses();
+  classes.push_back(quillpy::FrameReceiverClass());
+  // Only FrameReceiver has a factory; streams are made by the functions.
+  static Qu::ClassList* creatable = new Qu::ClassList(1, classes.back(), TrackableContainer<Qu::ClassListEntry>("quill/classes"));
+  QuClasses::RegisterClassList(*creatable);
+  if (!QuillRegisterToModule(module, classes, g_functions, noEnums, nullptr, quillpy::StreamFunctions(),
                              noSignatures) ||
       !QuillRegisterExceptionsToModule(module, exceptions))
     return;  // the error set makes the import fail
