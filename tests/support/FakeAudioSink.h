@@ -1,0 +1,124 @@
+// An audio sink that plays nothing: it counts its calls and reports a
+// playback time and a finished flag that the test sets. Start, Stop, Pause
+// and Resume go to the CallLog as "sink.Start" and so on.
+//
+// The controller calls it on the test's thread; the lock is there because a
+// destroy thread may stop it while the test reads the counters.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "FakeCallLog.h"
+#include "IAudioSink.h"
+
+namespace vptest {
+
+class FakeAudioSink : public IAudioSink {
+ public:
+  // Like a real sink, the clock starts at the first queued frame's time.
+  void Start(const AudioMetadata* metadata, PcmFrameQueue* queue) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      ++m_starts;
+      m_metadata = metadata;
+      m_queue = queue;
+      if (PcmFrame* first = queue ? queue->Peek(0) : nullptr) m_playbackTime = first->timestamp;
+    }
+    CallLog::Add("sink.Start");
+  }
+  // A real sink's Stop joins a feeding thread that may be blocked on the
+  // queue; it returns only if the caller finished that queue first. Logged
+  // as "sink.Stop" when it was, "sink.Stop(queue open)" when it was not.
+  void Stop() override {
+    bool queueOpen;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      ++m_stops;
+      queueOpen = m_queue && !m_queue->IsFinished();
+    }
+    CallLog::Add(queueOpen ? "sink.Stop(queue open)" : "sink.Stop");
+  }
+  void Pause() override {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      ++m_pauses;
+    }
+    CallLog::Add("sink.Pause");
+  }
+  void Resume() override {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      ++m_resumes;
+    }
+    CallLog::Add("sink.Resume");
+  }
+  int64_t GetPlaybackTime() override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_playbackTime;
+  }
+  bool IsFinished() override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_finished;
+  }
+
+  // `ns` of sound played: the playback time moves on only while the sink is
+  // started and no pause is outstanding.
+  void Play(int64_t ns) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_starts > 0 && m_pauses == m_resumes) m_playbackTime += ns;
+  }
+  void SetPlaybackTime(int64_t ns) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_playbackTime = ns;
+  }
+  void SetFinished(bool finished) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_finished = finished;
+  }
+
+  // Outstanding pauses. Not clamped at 0, unlike a real sink, so that a
+  // Resume the caller never paused for shows up as a negative count.
+  int PauseCount() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_pauses - m_resumes;
+  }
+  int Starts() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_starts;
+  }
+  int Stops() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stops;
+  }
+  int Pauses() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_pauses;
+  }
+  int Resumes() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_resumes;
+  }
+  // What the last Start was given.
+  const AudioMetadata* StartedMetadata() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_metadata;
+  }
+  PcmFrameQueue* StartedQueue() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_queue;
+  }
+
+ private:
+  std::mutex m_mutex;
+  int m_starts = 0;  // all guarded by m_mutex
+  int m_stops = 0;
+  int m_pauses = 0;
+  int m_resumes = 0;
+  int64_t m_playbackTime = 0;
+  bool m_finished = false;
+  const AudioMetadata* m_metadata = nullptr;
+  PcmFrameQueue* m_queue = nullptr;
+};
+
+}  // namespace vptest
