@@ -68,8 +68,10 @@ VideoController::~VideoController() {
 }
 
 void VideoController::Update() {
-  // Before the metadata is parsed the parser's queues are not to be asked for.
-  if (m_state != State::PARSING_METADATA) DiscardUndecodedAudio();
+  // The parser's queues may be asked for only once its metadata is parsed,
+  // which a parser that failed (DONE from PARSING_METADATA) never has; and
+  // once playback is done nothing needs them drained any more.
+  if (m_state != State::PARSING_METADATA && m_state != State::DONE) DiscardUndecodedTracks();
   switch (m_state) {
     case State::PARSING_METADATA: UpdateParsingMetadata(); break;
     case State::INITIAL_BUFFERING: UpdateInitialBuffering(); break;
@@ -97,10 +99,8 @@ void VideoController::UpdateParsingMetadata() {
   // memory for the decoder): the picture plays on the playback stopwatch, as
   // for a file without audio. The sink is never started without a decoded
   // audio queue.
-  if (!m_audioDecoder) {
-    DropSink();
-    DiscardUndecodedAudio();
-  }
+  if (!m_audioDecoder) DropSink();
+  DiscardUndecodedTracks();
   m_state = State::INITIAL_BUFFERING;
   m_bufferingStopwatch.Start();
   UpdateInitialBuffering();
@@ -186,11 +186,15 @@ void VideoController::DropSink() {
   for (int32_t i = 0; i < m_clockPauses; ++i) m_playbackStopwatch.Pause();
 }
 
-void VideoController::DiscardUndecodedAudio() {
-  if (m_audioDecoder || !m_parser) return;
+void VideoController::DiscardUndecodedTracks() {
   // Re-finished on every tick: a seek's flushes (also those the reader makes
-  // later on its own thread) reopen the queue.
-  if (EncodedAudioQueue* encoded = m_parser->GetAudioQueue()) encoded->Finish();
+  // later on its own thread) reopen the queues.
+  if (!m_audioDecoder) {
+    if (EncodedAudioQueue* encoded = m_parser->GetAudioQueue()) encoded->Finish();
+  }
+  if (!m_videoDecoder) {
+    if (EncodedVideoQueue* encoded = m_parser->GetVideoQueue()) encoded->Finish();
+  }
 }
 
 void VideoController::PruneLateFrames(int64_t mediaTime) {
@@ -203,9 +207,13 @@ void VideoController::PruneLateFrames(int64_t mediaTime) {
     if (!head || static_cast<uint64_t>(head->timestamp) > now) return;
     VideoFrame* next = queue->Peek(1);
     const bool overtaken = next && static_cast<uint64_t>(next->timestamp) <= now;
-    // Once the decoder has finished, the last frame goes when its time has
-    // come, so that the queue drains to empty at the end of the stream.
-    if (!overtaken && !queue->IsFinished()) return;
+    // The head stays while it is the newest due picture. Only the last one,
+    // once the decoder has finished, goes when its time has come, so that
+    // the queue drains to empty at the end of the stream; dropping any due
+    // head of a finished queue would show each of the final pictures a
+    // frame early.
+    const bool lastOfStream = !next && queue->IsFinished();
+    if (!overtaken && !lastOfStream) return;
     // This thread is the queue's only consumer, so the peeked head is still
     // there and Pop does not block. The handle goes back to its owner here.
     queue->Pop();

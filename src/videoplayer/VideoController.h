@@ -95,10 +95,11 @@ class VideoController {
   // Makes the playback stopwatch the clock: the pauses this controller holds
   // on the sink are taken back from it and placed on the stopwatch instead.
   void DropSink();
-  // With an encoded audio queue but no audio decoder nobody drains that
-  // queue; keeping it finished makes the reader discard audio blocks rather
-  // than block on a full queue and starve the video.
-  void DiscardUndecodedAudio();
+  // An encoded queue with no decoder behind it is drained by nobody; keeping
+  // it finished makes the reader discard its blocks rather than block on a
+  // full audio queue (starving the video) or pile up the whole file in the
+  // unlimited video queue.
+  void DiscardUndecodedTracks();
 
   // `mediaTime` is the clock as read once for this tick.
   void PruneLateFrames(int64_t mediaTime);
