@@ -16,24 +16,18 @@
 
 inline constexpr const char kModuleName[] = "_videoplayer";
 
-// The factory the host calls for a class C registered by `Registration`.
-// On success *out holds the requested face with the caller's only
-// reference. A failed interface query releases the new object, so nothing
-// is left behind; so does an object that cannot be made.
+// The factory the host calls for a class C registered by `Registration`
+// (the host's factory body: a failed interface query releases the new
+// object). A constructor that throws (no memory for the host's receiver
+// list) must not unwind into the interpreter; it is a failed creation.
 template <class C, const Qu::ClassRegistration& (*Registration)()>
 bool CreateModuleObject(const Qu::IID& iid, void** out) {
-  RootRefLockWR<C>* object = nullptr;
   try {
-    object = QuillCreateObject<C>(&Registration());
+    return QuillClassFactory<C>(&Registration(), iid, out);
   } catch (const std::exception&) {
+    *out = nullptr;
     return false;  // the memory is already back with the host
   }
-  if (!object) return false;
-  void* face = object->QueryInterface(iid);
-  object->Release();  // the creation reference
-  if (!face) return false;
-  *out = face;
-  return true;
 }
 
 // The script creation function of the class registered by `Registration`:
@@ -42,9 +36,6 @@ template <const Qu::ClassRegistration& (*Registration)()>
 PyObject* CreateModuleObjectFromPython(PyTypeObject* /*type*/, PyObject* args, PyObject* kwds) {
   return QuillCreateInstanceFromPython(Registration().clsid, args, kwds);
 }
-
-// The interface "IRoot" every class table begins with.
-const Qu::IID& RootInterface();
 
 const Qu::ClassRegistration& VideoPlayerRegistration();
 bool CreateVideoPlayer(const Qu::IID& iid, void** out);

@@ -48,11 +48,6 @@ const ModuleRegistrations g_registrations;
 
 }  // namespace
 
-const Qu::IID& RootInterface() {
-  static const Qu::IID root("IRoot");
-  return root;
-}
-
 Qu::EnumMap& ModuleEnums() {
   static Qu::EnumMap enums("_videoplayer::enums");
   return enums;

@@ -124,7 +124,7 @@ const Qu::InterfaceEntry* Interfaces() {
   // The class's first base is its IRoot path, so every face sits at offset
   // 0. The declared interfaces follow the two leading entries.
   static const Qu::InterfaceEntry interfaces[] = {
-      {&RootInterface(), 0}, {&VideoPlayer::kIID, 0}, {&RootInterface(), 0}, {&VideoPlayer::kIID, 0}, {nullptr, 0},
+      {&Qu::kRootIID, 0}, {&VideoPlayer::kIID, 0}, {&Qu::kRootIID, 0}, {&VideoPlayer::kIID, 0}, {nullptr, 0},
   };
   return interfaces;
 }

@@ -2,6 +2,11 @@
 # module's core library, beside the host's script modules so that one
 # PYTHONPATH entry finds them all. The host's CMakeLists provides
 # vp_add_script_module; without the script bridge there is no module.
+
+# The player (in the core library) writes into the renderer's texture
+# interface, a header-only face of the host's prism library.
+target_include_directories(videoplayer_core PUBLIC ${CMAKE_SOURCE_DIR}/src/host/prism/include)
+
 if(NOT COMMAND vp_add_script_module)
   message(STATUS "_videoplayer: no script bridge (quill_script), script module not built")
   return()
