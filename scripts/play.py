@@ -1,0 +1,379 @@
+"""Plays a WebM file through _videoplayer with a host loop at 60 frames per
+second in real time, the way an engine drives the module.
+
+Run through scripts/play, which builds the modules and sets PYTHONPATH.
+Prints every state change and a progress line, writes a contact sheet of
+pictures taken at even intervals and the last picture into the output
+directory, and ends with a summary.
+"""
+from __future__ import print_function
+
+import argparse
+import os
+import struct
+import sys
+import time
+import zlib
+
+import quill
+import prism
+import _videoplayer
+
+HOST_FPS = 60.0
+SHEET_PICTURES = 12
+SHEET_COLUMNS = 4
+THUMB_MAX_WIDTH = 320
+NS = 1000000000.0
+
+
+def state_names():
+    names = {}
+    for name in dir(_videoplayer.State):
+        value = getattr(_videoplayer.State, name)
+        if name.isupper() and isinstance(value, (int, long)):
+            names[int(value)] = name
+    return names
+
+
+# ---------------------------------------------------------------- PNG output
+
+def write_png(path, width, height, rgba_rows):
+    """Writes 8-bit RGBA rows (each a bytearray of width * 4) as a PNG."""
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xffffffff)
+    raw = bytearray()
+    for row in rgba_rows:
+        raw.append(0)  # filter: none
+        raw.extend(row)
+    with open(path, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n")
+        out.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)))
+        out.write(chunk(b"IDAT", zlib.compress(bytes(raw), 6)))
+        out.write(chunk(b"IEND", b""))
+
+
+def bgra_to_rgba(row):
+    out = bytearray(row)
+    out[0::4] = row[2::4]
+    out[2::4] = row[0::4]
+    return out
+
+
+class Picture(object):
+    """A BGRA picture taken from the texture at a media time."""
+
+    def __init__(self, width, height, pixels, media_ns):
+        self.width, self.height, self.pixels, self.media_ns = width, height, bytearray(pixels), media_ns
+
+    def thumbnail_rows(self, step):
+        """RGBA rows of every step-th pixel of every step-th row."""
+        pitch = self.width * 4
+        width = (self.width + step - 1) // step
+        rows = []
+        for y in range(0, self.height, step):
+            row = self.pixels[y * pitch:(y + 1) * pitch]
+            if step > 1:
+                thin = bytearray(width * 4)
+                for c in range(4):
+                    thin[c::4] = row[c::4 * step][:width]
+                row = thin
+            rows.append(bgra_to_rgba(row))
+        return rows
+
+
+def write_contact_sheet(path, pictures):
+    step = max(1, -(-max(p.width for p in pictures) // THUMB_MAX_WIDTH))
+    thumbs = [p.thumbnail_rows(step) for p in pictures]
+    cell_w = max(len(t[0]) // 4 for t in thumbs) + 4
+    cell_h = max(len(t) for t in thumbs) + 4
+    columns = min(SHEET_COLUMNS, len(thumbs))
+    rows_of_cells = -(-len(thumbs) // columns)
+    width, height = columns * cell_w, rows_of_cells * cell_h
+    sheet = [bytearray(b"\x20\x20\x20\xff" * width) for _ in range(height)]
+    for index, thumb in enumerate(thumbs):
+        x0 = (index % columns) * cell_w + 2
+        y0 = (index // columns) * cell_h + 2
+        for dy, row in enumerate(thumb):
+            sheet[y0 + dy][x0 * 4:x0 * 4 + len(row)] = row
+    write_png(path, width, height, sheet)
+
+
+# ------------------------------------------------------- pictures in the file
+
+def read_ebml_number(data, pos, keep_marker):
+    first = ord(data[pos])
+    length = 1
+    while length <= 8 and not first & (0x80 >> (length - 1)):
+        length += 1
+    if length > 8:
+        raise ValueError("bad EBML number")
+    value = first if keep_marker else first & (0xff >> length)
+    for i in range(1, length):
+        value = (value << 8) | ord(data[pos + i])
+    return value, pos + length
+
+
+def video_block_times(path):
+    """Presentation times (ns) of the video blocks, for the summary's count
+    of dropped pictures; an empty list when the file cannot be walked."""
+    SEGMENT, CLUSTER, TRACKS, TRACK_ENTRY, BLOCK_GROUP = 0x18538067, 0x1F43B675, 0x1654AE6B, 0xAE, 0xA0
+    INFO, TIMECODE_SCALE, TRACK_NUMBER, TRACK_TYPE = 0x1549A966, 0x2AD7B1, 0xD7, 0x83
+    CLUSTER_TIME, SIMPLE_BLOCK, BLOCK = 0xE7, 0xA3, 0xA1
+    MASTERS = (SEGMENT, CLUSTER, TRACKS, TRACK_ENTRY, BLOCK_GROUP, INFO)
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+        scale, video_tracks, blocks = 1000000, set(), []
+        entry, cluster_time = {}, 0
+        stack = [len(data)]
+        pos = 0
+        while pos < len(data):
+            while stack and pos >= stack[-1]:
+                stack.pop()
+            ident, pos = read_ebml_number(data, pos, True)
+            size, pos = read_ebml_number(data, pos, False)
+            end = min(pos + size, len(data))
+            uint = lambda: int(data[pos:end].encode("hex") or "0", 16)
+            if ident in MASTERS:
+                if ident == TRACK_ENTRY:
+                    entry = {}
+                stack.append(end)
+                continue
+            if ident == TIMECODE_SCALE:
+                scale = uint()
+            elif ident == TRACK_NUMBER:
+                entry["number"] = uint()
+            elif ident == TRACK_TYPE:
+                entry["type"] = uint()
+            elif ident == CLUSTER_TIME:
+                cluster_time = uint()
+            elif ident in (SIMPLE_BLOCK, BLOCK):
+                track, at = read_ebml_number(data, pos, False)
+                relative = struct.unpack(">h", data[at:at + 2])[0]
+                blocks.append((track, (cluster_time + relative) * scale))
+            if entry.get("type") == 1 and "number" in entry:
+                video_tracks.add(entry["number"])
+            pos = end
+        return sorted(t for track, t in blocks if track in video_tracks)
+    except (ValueError, IndexError, IOError, struct.error):
+        return []
+
+
+def pictures_in(times, spans, period):
+    """Pictures whose times fall inside the played media spans; with a
+    period (a looped file) the times repeat every period."""
+    count = 0
+    for start, end in spans:
+        for t in times:
+            if period:
+                first = -(-(start - t) // period)
+                last = (end - t) // period
+                count += max(0, last - first + 1)
+            elif start <= t <= end:
+                count += 1
+    return count
+
+
+# ------------------------------------------------------------------- driving
+
+class Driver(object):
+    def __init__(self, options):
+        self.options = options
+        self.names = state_names()
+        self.texture = None
+        self.states = []
+        self.errors = []
+        self.pictures_shown = 0
+        self.last_update_count = 0
+        self.tick_costs = []
+        self.sheet = []
+        self.spans = []
+
+    def log(self, text):
+        print("[%7.3f s] %s" % (time.time() - self.started, text))
+        sys.stdout.flush()
+
+    def on_state_change(self, player):
+        name = self.names.get(player.state, str(player.state))
+        self.states.append(name)
+        self.log("state %s" % name)
+
+    def on_error(self, player):
+        try:
+            player.validate()
+        except _videoplayer.VideoPlayerError as error:
+            self.errors.append(str(error))
+            self.log("error: %s" % error)
+
+    def on_create_textures(self, player, width, height):
+        self.texture = prism.PrismTextureRes(width, height)
+        player.bgra_texture = self.texture
+        self.last_update_count = 0
+        self.log("texture %dx%d" % (width, height))
+
+    def count_uploads(self):
+        """Pictures written into the texture since the last tick."""
+        if self.texture is None:
+            return 0
+        count = self.texture.update_count
+        new = count - self.last_update_count
+        self.last_update_count = count
+        return new
+
+    def note_media_time(self, media_ns):
+        if self.spans and self.spans[-1][1] <= media_ns <= self.spans[-1][1] + NS:
+            self.spans[-1][1] = media_ns
+        else:
+            self.spans.append([media_ns, media_ns])  # start, or a jump (seek)
+
+    def run(self):
+        o = self.options
+        stream = quill.open_stream(o.file)
+        player = _videoplayer.VideoPlayer(stream, None, 0, o.loop)
+        player.on_state_change = self.on_state_change
+        player.on_error = self.on_error
+        player.on_create_textures = self.on_create_textures
+
+        self.started = time.time()
+        frame = 1.0 / HOST_FPS
+        next_frame = self.started
+        next_progress = self.started
+        seek_pending = o.seek is not None
+        paused_until = None
+        pause_pending = o.pause_at is not None
+        duration = 0
+        playing_seen = False
+        sheet_marks = None
+        limit = self.started + o.max_seconds
+
+        while True:
+            t0 = time.time()
+            quill.tick()
+            self.tick_costs.append(time.time() - t0)
+
+            state = self.names.get(player.state)
+            duration = duration or player.duration
+            media = player.media_time
+            playing = state in ("PLAYING", "BUFFERING", "FINISHING_BUFFERING")
+            playing_seen = playing_seen or playing
+            if seek_pending and playing:
+                seek_pending = False
+                player.seek(int(o.seek * NS))
+                self.spans = []
+                self.log("seek to %.3f s" % o.seek)
+                continue
+            if pause_pending and playing and media >= o.pause_at * NS:
+                pause_pending = False
+                player.pause()
+                paused_until = time.time() + o.pause_for
+                self.log("pause at %.3f s for %.1f s" % (media / NS, o.pause_for))
+            if paused_until is not None and time.time() >= paused_until:
+                paused_until = None
+                player.resume()
+                self.log("resume at %.3f s" % (player.media_time / NS))
+
+            uploads = self.count_uploads()
+            self.pictures_shown += uploads
+            if playing and not player.is_paused:
+                self.note_media_time(media)
+            if uploads and duration:
+                if sheet_marks is None:
+                    span = duration - (int(o.seek * NS) if o.seek else 0)
+                    first = int(o.seek * NS) if o.seek else 0
+                    sheet_marks = [first + span * i // SHEET_PICTURES for i in range(SHEET_PICTURES)]
+                while sheet_marks and media >= sheet_marks[0] and len(self.sheet) < SHEET_PICTURES:
+                    sheet_marks.pop(0)
+                    self.sheet.append(Picture(self.texture.width, self.texture.height,
+                                              self.texture.pixels(), media))
+
+            now = time.time()
+            if not o.quiet and now >= next_progress:
+                next_progress = now + 0.5
+                print("  %-19s %7.3f s / %.3f s  downloaded %.3f s" % (
+                    state, media / NS, duration / NS, player.downloaded_media_time / NS))
+                sys.stdout.flush()
+            if state == "DONE" or self.errors:
+                break
+            if now >= limit:
+                self.log("stopping after %.1f s" % o.max_seconds)
+                break
+            next_frame += frame
+            delay = next_frame - time.time()
+            if delay > 0:
+                time.sleep(delay)  # the host's frame pacing
+            else:
+                next_frame = time.time()  # a late frame: no catching up
+
+        self.finish(player, duration)
+        del player
+        # Destruction hands the controller to a destroy thread; the host's
+        # next frames reap it.
+        deadline = time.time() + 5
+        while time.time() < deadline and quill.tracked_blocks().get("PlayerData", (0, 0))[0]:
+            quill.tick()
+            time.sleep(frame)
+        return 1 if self.errors else 0
+
+    def finish(self, player, duration):
+        o = self.options
+        if not os.path.isdir(o.out):
+            os.makedirs(o.out)
+        written = []
+        if self.sheet:
+            path = os.path.join(o.out, "contact-sheet.png")
+            write_contact_sheet(path, self.sheet)
+            written.append(path)
+        if self.texture is not None and self.pictures_shown:
+            path = os.path.join(o.out, "last.png")
+            if self.texture.save_png(path):
+                written.append(path)
+        for path in written:
+            self.log("wrote %s" % path)
+
+        times = video_block_times(o.file)
+        period = duration if o.loop else 0
+        expected = pictures_in(times, self.spans, period) if times else None
+        costs = sorted(self.tick_costs) or [0.0]
+        print("summary:")
+        print("  states:          %s" % " -> ".join(self.states))
+        print("  media time:      %.3f s of %.3f s" % (player.media_time / NS, duration / NS))
+        print("  pictures shown:  %d" % self.pictures_shown)
+        if expected is None:
+            print("  pictures dropped: unknown (the file's blocks could not be read)")
+        else:
+            print("  pictures dropped: %d" % max(0, expected - self.pictures_shown))
+        print("  host ticks:      %d, cost median %.3f ms, worst %.3f ms" % (
+            len(self.tick_costs), costs[len(costs) // 2] * 1000, costs[-1] * 1000))
+        for error in self.errors:
+            print("  error:           %s" % error)
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser = argparse.ArgumentParser(description="Play a WebM file through _videoplayer.")
+    parser.add_argument("file", nargs="?", default=os.path.join(here, "sample", "sample.webm"),
+                        help="WebM file (default: the bundled sample)")
+    parser.add_argument("--seek", type=float, metavar="T", help="seek to T seconds once playing")
+    parser.add_argument("--loop", action="store_true", help="play looped (stop with --max-seconds or Ctrl-C)")
+    parser.add_argument("--pause-at", type=float, metavar="T", help="pause at T seconds of media time")
+    parser.add_argument("--pause-for", type=float, metavar="S", default=2.0,
+                        help="stay paused S seconds of wall time (default 2)")
+    parser.add_argument("--out", default="play-out", metavar="DIR", help="snapshot directory (default play-out)")
+    parser.add_argument("--max-seconds", type=float, metavar="S",
+                        help="stop after S seconds of wall time (default: 60, or 20 with --loop)")
+    parser.add_argument("--quiet", action="store_true", help="no progress lines")
+    options = parser.parse_args()
+    if options.max_seconds is None:
+        options.max_seconds = 20.0 if options.loop else 60.0
+    if not os.path.isfile(options.file):
+        parser.error("no such file: %s" % options.file)
+    print("playing %s" % options.file)
+    try:
+        return Driver(options).run()
+    except KeyboardInterrupt:
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())

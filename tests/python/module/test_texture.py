@@ -1,0 +1,106 @@
+"""Texture output: texture requests, the pixels and average colour written,
+re-writes, sizes that do not fit, destroyed textures and clearing."""
+import os
+import unittest
+
+import playersupport as support
+from playersupport import State
+
+import prism
+
+PICTURES = [support.quadrant_picture(k) for k in range(support.QUADRANTS_PICTURES)]
+
+
+class TextureOutputTest(unittest.TestCase):
+    def test_pictures_written_are_the_converted_pictures(self):
+        player, recorder = support.open_player(support.QUADRANTS)
+        requested_in = []
+        make = recorder.on_create_textures
+
+        def on_create_textures(p, width, height):
+            requested_in.append(p.state)
+            make(p, width, height)
+        player.on_create_textures = on_create_textures
+
+        shown = []
+        last_count = [0]
+
+        def note_upload():
+            texture = recorder.texture
+            if texture is not None and texture.update_count != last_count[0]:
+                last_count[0] = texture.update_count
+                shown.append(PICTURES.index(texture.pixels()) if texture.pixels() in PICTURES else None)
+        support.tick_until(lambda: note_upload() or player.state == State.DONE, "DONE")
+
+        self.assertEqual(recorder.texture_requests, [support.QUADRANTS_SIZE])
+        self.assertTrue(all(state >= State.PLAYING for state in requested_in), requested_in)
+        # The texture made inside the callback takes the first picture in
+        # the same tick; every upload is one picture of the file, in order.
+        self.assertEqual(shown[0], 0)
+        self.assertNotIn(None, shown)
+        self.assertEqual(shown, sorted(set(shown)))
+        texture = recorder.texture
+        self.assertEqual((texture.width, texture.height), support.QUADRANTS_SIZE)
+        for got, want in zip(texture.average_color, support.quadrant_average()):
+            self.assertAlmostEqual(got, want, places=4)
+        # DONE: the queue has drained, and the texture keeps the last picture.
+        count = texture.update_count
+        support.tick_for(0.05)
+        self.assertEqual(texture.update_count, count)
+        self.assertEqual(texture.pixels(), PICTURES[shown[-1]])
+
+        player.clear_textures()
+        self.assertEqual(texture.pixels(), b"\x00" * len(PICTURES[0]))
+        self.assertEqual(tuple(texture.average_color), (0.0, 0.0, 0.0, 0.0))
+
+    def test_assigning_again_rewrites_the_current_picture(self):
+        player, recorder = support.open_player(support.SAMPLE)
+        support.tick_until(lambda: recorder.texture is not None and recorder.texture.update_count, "a picture")
+        player.pause()  # the head picture stays the current one
+        texture = recorder.texture
+        count = texture.update_count
+        player.clear_textures()
+        support.tick_for(0.05)
+        self.assertEqual(texture.update_count, count + 1)  # the clearing only: that picture was written
+        player.bgra_texture = texture
+        support.quill.tick()
+        self.assertEqual(texture.update_count, count + 2)  # the picture again
+        self.assertNotEqual(texture.pixels(), b"\x00" * (texture.width * texture.height * 4))
+
+    def test_texture_of_another_size_is_never_written(self):
+        player, recorder = support.open_player(support.QUADRANTS)
+        wrong = []
+
+        def on_create_textures(p, width, height):
+            recorder.texture_requests.append((width, height))
+            wrong.append(prism.PrismTextureRes(width + 1, height))
+            p.bgra_texture = wrong[-1]
+        player.on_create_textures = on_create_textures
+        support.tick_until(lambda: player.state == State.DONE, "DONE")
+        # Asked again for each new picture, not at every tick.
+        self.assertGreaterEqual(len(recorder.texture_requests), 1)
+        self.assertLessEqual(len(recorder.texture_requests), support.QUADRANTS_PICTURES)
+        self.assertEqual(set(recorder.texture_requests), set([support.QUADRANTS_SIZE]))
+        self.assertEqual([t.update_count for t in wrong], [0] * len(wrong))
+
+    def test_without_texture_the_player_asks_at_every_tick(self):
+        player, recorder = support.open_player(support.QUADRANTS, looped=True)
+        recorder.make_textures = False
+        support.tick_until(lambda: len(recorder.texture_requests) >= 5, "repeated requests")
+        self.assertIsNone(player.bgra_texture)
+        player.clear_textures()  # nothing to clear
+
+    def test_destroyed_texture_empties_the_property(self):
+        player, recorder = support.open_player(support.QUADRANTS, looped=True)
+        support.tick_until(lambda: recorder.texture is not None and recorder.texture.update_count, "a picture")
+        first = recorder.texture
+        first.destroy()
+        self.assertIsNone(player.bgra_texture)
+        support.tick_until(lambda: recorder.texture is not first and recorder.texture.update_count,
+                           "a new texture with a picture")
+        self.assertEqual(len(recorder.texture_requests), 2)
+        self.assertIs(player.bgra_texture, recorder.texture)
+
+
+if __name__ == "__main__":
+    unittest.main()
