@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -107,9 +109,11 @@ struct Harness {
     decoder.emplace(metadata, &encoded, output);
     return *decoder;
   }
-  void Feed(const std::vector<Bytes>& pictures, int64_t firstNs = 0, BlockOptions options = {}) {
-    for (size_t i = 0; i < pictures.size(); ++i)
-      encoded.Push(MakeBlock(pictures[i], firstNs + int64_t(i) * kPictureNs, options));
+  // Pictures [from, to) of `pictures`, which must outlive the decoder's use
+  // of them, one picture time apart from `firstNs` on.
+  void Feed(const std::vector<Bytes>& pictures, int64_t firstNs = 0, size_t from = 0, size_t to = SIZE_MAX) {
+    to = std::min(to, pictures.size());
+    for (size_t i = from; i < to; ++i) encoded.Push(MakeBlock(pictures[i], firstNs + int64_t(i - from) * kPictureNs));
   }
   std::vector<Picture> YuvToEnd() {
     encoded.Finish();
@@ -296,6 +300,270 @@ TEST(VpxDecoder, AlphaDecisionAndMissingOrFailedAlpha) {
       EXPECT_EQ(out[i].yuvMd5, reference[i].md5);
     }
   }
+}
+
+std::vector<int64_t> Timestamps(const std::vector<Picture>& pictures) {
+  std::vector<int64_t> out;
+  for (const Picture& p : pictures) out.push_back(p.timestamp);
+  return out;
+}
+
+// The decode thread's late test (pictures 0 and 6 are keyframes): late
+// pictures are decoded all the same, so the ones shown stay intact.
+TEST(VpxDecoder, LatePicturesAreDecodedButNotShown) {
+  constexpr int64_t T = 1000000000;
+  constexpr int64_t kAllowance = VpxDecoder::kKeyframeAllowanceNs;
+  struct Case {
+    const char* name;
+    int64_t threshold;
+    std::vector<int64_t> timestamps;  // per picture; the rest at T + index
+    std::vector<size_t> shown;
+  } cases[] = {
+      {"threshold 0 shows everything, negative times too", 0, {-5, 0, 1}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+      // Media time below the controller's margin: a huge unsigned threshold
+      // that no keyframe allowance reaches.
+      {"negative threshold", -50000000, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {}},
+      {"keyframe within the allowance, inter picture 1 ns late, keyframe 1 ns beyond",
+       T,
+       {T - kAllowance, T - 1, T + 2, T + 3, T + 4, T + 5, T - kAllowance - 1},
+       {0, 2, 3, 4, 5, 7, 8, 9, 10, 11}},
+  };
+  for (const char* fixture : {"vp8-64x48", "vp9-64x48"}) {
+    const std::vector<Bytes> pictures = ReadDecoderFixture(fixture);
+    const std::vector<ReferencePicture> reference = ReadFrameMd5(ReferencePath(std::string("decoder/") + fixture + ".framemd5"));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(fixture) + ": " + c.name);
+      Harness h(CodecOf(fixture));
+      VpxDecoder& decoder = h.Start(VpxDecoder::Output::Yuv);
+      decoder.SetLateFrameThreshold(c.threshold);
+      std::vector<int64_t> times;
+      for (size_t i = 0; i < pictures.size(); ++i) {
+        const int64_t t = i < c.timestamps.size() ? c.timestamps[i] : T + int64_t(i);
+        times.push_back(t);
+        h.encoded.Push(MakeBlock(pictures[i], t));
+      }
+      const std::vector<Picture> out = h.YuvToEnd();
+      std::vector<int64_t> expectedTimes;
+      std::vector<std::string> expectedMd5s;
+      for (size_t i : c.shown) {
+        expectedTimes.push_back(times[i]);
+        expectedMd5s.push_back(reference[i].md5);
+      }
+      EXPECT_EQ(Timestamps(out), expectedTimes);
+      EXPECT_EQ(Md5s(out), expectedMd5s);
+      EXPECT_EQ(decoder.GetDroppedFrames(), pictures.size() - c.shown.size());
+      EXPECT_EQ(decoder.GetDecodedFrames(), c.shown.size());
+    }
+  }
+}
+
+// The converter drops a late picture only while a newer one waits behind it.
+TEST(VpxDecoder, ConverterDropsALatePictureOnlyWithANewerOneWaiting) {
+  const std::vector<Bytes> pictures = ReadDecoderFixture("vp8-64x48");
+  Harness h(VideoCodec::VP8);
+  VpxDecoder& decoder = h.Start();
+  // 11 pictures: 5 in the output queue, one held by the converter in its
+  // Push, 5 waiting in the YUV queue.
+  h.Feed(pictures, 0, 0, 11);
+  ASSERT_TRUE(WaitUntil([&] { return decoder.GetDecodedFrames() == 11 && decoder.GetYuvQueue()->Size() == 5; }));
+  decoder.SetLateFrameThreshold(int64_t(100) * kPictureNs);  // every picture is late now
+  const std::vector<Picture> out = h.BgraToEnd();
+  // 0-5 were converted before; 6-9 had a newer picture behind them; 10 was
+  // the last and is shown although late.
+  EXPECT_EQ(Timestamps(out), (std::vector<int64_t>{0, kPictureNs, 2 * kPictureNs, 3 * kPictureNs, 4 * kPictureNs,
+                                                    5 * kPictureNs, 10 * kPictureNs}));
+  EXPECT_EQ(decoder.GetDroppedFrames(), 4u);
+}
+
+// Preroll pictures advance the decoder but are never shown, and each clears
+// the late threshold.
+TEST(VpxDecoder, PrerollPicturesAreDecodedNeverShownAndClearTheThreshold) {
+  const std::vector<Bytes> pictures = ReadDecoderFixture("vp9-64x48");
+  const std::vector<ReferencePicture> reference = ReadFrameMd5(ReferencePath("decoder/vp9-64x48.framemd5"));
+  Harness h(VideoCodec::VP9);
+  VpxDecoder& decoder = h.Start(VpxDecoder::Output::Yuv);
+  decoder.SetLateFrameThreshold(int64_t(100) * kPictureNs);
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    BlockOptions options;
+    options.preroll = i < 4;
+    h.encoded.Push(MakeBlock(pictures[i], int64_t(i) * kPictureNs, options));
+  }
+  const std::vector<Picture> out = h.YuvToEnd();
+  ASSERT_EQ(out.size(), 8u);
+  EXPECT_EQ(out.front().timestamp, 4 * kPictureNs);
+  EXPECT_EQ(Md5s(out), Md5s(std::vector<ReferencePicture>(reference.begin() + 4, reference.end())));
+  EXPECT_EQ(decoder.GetDroppedFrames(), 0u);
+  EXPECT_EQ(decoder.GetDecodedFrames(), 8u);
+}
+
+TEST(VpxDecoder, FlushMarkerEmptiesBothQueuesSendsOneMarkerAndClearsTheThreshold) {
+  const std::vector<Bytes> pictures = ReadDecoderFixture("vp8-64x48");
+  // At the YUV queue: the pictures before the marker are gone, the marker
+  // is alone, and a picture far behind the old threshold is shown.
+  {
+    Harness h(VideoCodec::VP8);
+    VpxDecoder& decoder = h.Start(VpxDecoder::Output::Yuv);
+    h.Feed(pictures, 0, 0, 3);
+    YuvFrameQueue& yuv = *decoder.GetYuvQueue();
+    ASSERT_TRUE(WaitUntil([&] { return yuv.Size() == 3; }));
+    decoder.SetLateFrameThreshold(int64_t(100) * kPictureNs);
+    h.encoded.Push(MakeFlushMarker());
+    ASSERT_TRUE(WaitUntil([&] { return yuv.Size() == 1 && yuv.Peek(0)->IsFlushMarker(); }));
+    h.encoded.Push(MakeBlock(pictures[3], 5));
+    ASSERT_TRUE(WaitUntil([&] { return yuv.Size() == 2; }));
+    EXPECT_TRUE(yuv.Pop()->IsFlushMarker());
+    EXPECT_EQ(yuv.Pop()->timestamp, 5);
+    EXPECT_EQ(decoder.GetDroppedFrames(), 0u);
+  }
+  // At the output: nothing converted from before the marker survives it,
+  // not even the picture the converter held while the queues were flushed.
+  {
+    Harness h(VideoCodec::VP8);
+    VpxDecoder& decoder = h.Start();
+    h.Feed(pictures, 0, 0, 8);
+    VideoFrameQueue& out = *decoder.GetFrameQueue();
+    ASSERT_TRUE(WaitUntil([&] { return out.Size() == 5 && decoder.GetDecodedFrames() == 8; }));
+    h.encoded.Push(MakeFlushMarker());
+    h.Feed(pictures, 1000, 0, 3);
+    ASSERT_TRUE(WaitUntil([&] {
+      return decoder.GetDecodedFrames() == 11 && decoder.GetYuvQueue()->Size() == 0 && out.Size() == 3;
+    }));
+    std::vector<Picture> after;
+    while (out.Size() > 0) after.push_back(Keep(*out.Pop().get()));
+    EXPECT_EQ(Timestamps(after), (std::vector<int64_t>{1000, 1000 + kPictureNs, 1000 + 2 * kPictureNs}));
+    EXPECT_FALSE(out.IsFinished());
+  }
+}
+
+// A marker that cannot be allocated is not sent: an empty handle would read
+// as the end of the input.
+TEST(VpxDecoder, FlushMarkerThatCannotBeAllocatedIsNotTakenForTheEnd) {
+  const std::vector<Bytes> pictures = ReadDecoderFixture("vp8-64x48");
+  Harness h(VideoCodec::VP8);
+  VpxDecoder& decoder = h.Start();
+  VideoFrameQueue& out = *decoder.GetFrameQueue();
+  {
+    ScopedAllocationFailure noMarkers([](const char* tag, size_t size) {
+      return std::string(tag) == "VpxDecoder::YuvFrame" && size == sizeof(VpxYuvFrame);
+    });
+    h.encoded.Push(MakeFlushMarker());
+    h.Feed(pictures, 0, 0, 2);
+    ASSERT_TRUE(WaitUntil([&] { return out.Size() == 2; }));
+  }
+  EXPECT_EQ(decoder.GetFailedFrames(), 1u);
+  EXPECT_FALSE(out.IsFinished());
+  h.Feed(pictures, 2 * kPictureNs, 2, 4);
+  EXPECT_EQ(h.BgraToEnd().size(), 4u);
+}
+
+// A picture no frame can be had for is counted and skipped; decoding goes on.
+TEST(VpxDecoder, PictureWithoutStorageIsCountedAndSkipped) {
+  const std::vector<Bytes> pictures = ReadDecoderFixture("vp9-64x48");
+  struct Case {
+    const char* name;
+    std::function<bool(const char*, size_t)> fails;
+  } cases[] = {
+      {"no YUV frame",
+       [](const char* tag, size_t size) {
+         return std::string(tag) == "VpxDecoder::YuvFrame" && size > sizeof(VpxYuvFrame);
+       }},
+      {"no BGRA frame", [](const char* tag, size_t) { return std::string(tag) == "VideoFrame"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(VideoCodec::VP9);
+    VpxDecoder& decoder = h.Start();
+    {
+      ScopedAllocationFailure failing(c.fails);
+      h.Feed(pictures, 0, 0, 3);
+      ASSERT_TRUE(WaitUntil([&] { return decoder.GetFailedFrames() == 3; }));
+    }
+    h.Feed(pictures, 3 * kPictureNs, 3, pictures.size());
+    const std::vector<Picture> out = h.BgraToEnd();
+    ASSERT_EQ(out.size(), 9u);
+    EXPECT_EQ(out.front().timestamp, 3 * kPictureNs);
+    EXPECT_EQ(decoder.GetFailedFrames(), 3u);
+  }
+}
+
+// 64x48, then 96x80, then 64x48 again: each picture gets a frame of its own
+// size from the pools (AddressSanitizer sees any fill beyond a frame).
+TEST(VpxDecoder, SizeChangeMidStreamGivesFramesOfEachSize) {
+  for (const char* codec : {"vp8", "vp9"}) {
+    SCOPED_TRACE(codec);
+    const std::string small = std::string(codec) + "-64x48", large = std::string(codec) + "-96x80";
+    const std::vector<Bytes> a = ReadDecoderFixture(small), b = ReadDecoderFixture(large);
+    const std::vector<std::string> first = Md5s(ReadFrameMd5(ReferencePath("decoder/" + small + ".framemd5")));
+    const std::vector<std::string> second = Md5s(ReadFrameMd5(ReferencePath("decoder/" + large + ".framemd5")));
+    std::vector<std::string> expected = first;
+    expected.insert(expected.end(), second.begin(), second.end());
+    expected.insert(expected.end(), first.begin(), first.end());
+    for (VpxDecoder::Output output : {VpxDecoder::Output::Yuv, VpxDecoder::Output::Bgra}) {
+      Harness h(CodecOf(codec));
+      h.Start(output);
+      h.Feed(a);
+      h.Feed(b, 12 * kPictureNs);
+      h.Feed(a, 24 * kPictureNs);
+      const std::vector<Picture> out = output == VpxDecoder::Output::Yuv ? h.YuvToEnd() : h.BgraToEnd();
+      ASSERT_EQ(out.size(), 36u);
+      for (size_t i = 0; i < out.size(); ++i) {
+        const bool isLarge = i >= 12 && i < 24;
+        EXPECT_EQ(out[i].width, isLarge ? 96u : 64u);
+        EXPECT_EQ(out[i].height, isLarge ? 80u : 48u);
+      }
+      if (output == VpxDecoder::Output::Yuv) EXPECT_EQ(Md5s(out), expected);
+    }
+  }
+}
+
+// At the end both threads pass the end on and wait; a seek (the parser
+// flushes the input and sends a marker) plays again, to a second end.
+TEST(VpxDecoder, SeekAfterTheEndPlaysAgain) {
+  const std::vector<Bytes> pictures = ReadDecoderFixture("vp8-64x48");
+  Harness h(VideoCodec::VP8);
+  VpxDecoder& decoder = h.Start();
+  h.Feed(pictures);
+  ASSERT_EQ(h.BgraToEnd().size(), 12u);
+  EXPECT_TRUE(decoder.GetFrameQueue()->IsFinished());
+
+  decoder.GetFrameQueue()->Flush();  // the controller's side of a seek
+  h.encoded.Flush();
+  h.encoded.Push(MakeFlushMarker());
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    BlockOptions options;
+    options.preroll = i < 2;
+    h.encoded.Push(MakeBlock(pictures[i], int64_t(i) * kPictureNs, options));
+  }
+  const std::vector<Picture> again = h.BgraToEnd();
+  ASSERT_EQ(again.size(), 10u);
+  EXPECT_EQ(again.front().timestamp, 2 * kPictureNs);
+  EXPECT_TRUE(decoder.GetFrameQueue()->IsFinished());
+}
+
+// Once the first pictures have filled the pools, playing allocates nothing
+// more from the tracked heap.
+TEST(VpxDecoder, PlayingDecoderMakesNoTrackedAllocationPerPicture) {
+  const std::vector<Bytes> pictures = ReadDecoderFixture("vp9-64x48");
+  Harness h(VideoCodec::VP9);
+  for (int round = 0; round < 4; ++round) h.Feed(pictures, round * 12 * kPictureNs);
+  h.encoded.Finish();
+  std::mutex mutex;
+  std::vector<std::string> tags;  // guarded by mutex
+  VpxDecoder& decoder = h.Start();
+  VideoFrameQueue& out = *decoder.GetFrameQueue();
+  size_t shown = 0;
+  std::optional<ScopedAllocationFailure> spy;
+  ASSERT_TRUE(DrainToEnd(out, [&](VideoFrame&) {
+    if (++shown == 12)
+      spy.emplace([&](const char* tag, size_t) {
+        std::lock_guard<std::mutex> lock(mutex);
+        tags.push_back(tag);
+        return false;
+      });
+  }));
+  spy.reset();
+  EXPECT_EQ(shown, 48u);
+  EXPECT_EQ(tags, std::vector<std::string>{});
 }
 
 }  // namespace
