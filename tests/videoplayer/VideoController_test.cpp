@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeAudioSink.h"
@@ -16,6 +19,7 @@
 #include "HostScopes.h"
 #include "Statistics.h"
 #include "TestMemoryStream.h"
+#include "TestUtil.h"
 #include "quill/HostTestFace.h"
 
 // Lets the tests read the playback stopwatch, which is the clock without a
@@ -83,13 +87,19 @@ void ResetObservations() {
 // plays.
 class Rig {
  public:
-  explicit Rig(Clock kind = Clock::Sink, const FakeFile& file = FakeFile()) : m_kind(kind) {
+  explicit Rig(Clock kind = Clock::Sink, const FakeFile& file = FakeFile()) : Rig(kind, file, m_ownSink) {}
+  // Plays through `player`'s sink, which must outlive the rig.
+  explicit Rig(vptest::FakeAudioSink& player) : Rig(Clock::Sink, FakeFile(), player) {}
+
+ private:
+  Rig(Clock kind, const FakeFile& file, vptest::FakeAudioSink& player) : sink(player), m_kind(kind) {
     ResetObservations();
     seam.file = file;
     controller = std::make_unique<VideoController>(kind == Clock::Sink ? &sink : nullptr, &stream, 1, false,
                                                    vptest::FakeControllerSeam::Factories());
   }
 
+ public:
   FakeParser& Parser() { return *seam.parser; }
   FakeVideoDecoder* Video() { return seam.videoDecoder; }
   FakeAudioDecoder* Audio() { return seam.audioDecoder; }
@@ -188,10 +198,15 @@ class Rig {
     ASSERT_EQ(GetState(), state) << "driving to " << StateName(state);
   }
 
-  // Declared first so that it outlives the controller and the fakes.
+  // Declared first so that they outlive the controller and the fakes.
   vptest::ScopedManualClock clock;
   TestMemoryStream stream{nullptr, nullptr};
-  vptest::FakeAudioSink sink;
+
+ private:
+  vptest::FakeAudioSink m_ownSink;
+
+ public:
+  vptest::FakeAudioSink& sink;
   vptest::FakeControllerSeam seam;
   std::unique_ptr<VideoController> controller;
 
@@ -969,6 +984,64 @@ TEST(VideoController, EveryState_DestructionOrder) {
     // Every frame went home and every pool, queue and fake was freed.
     EXPECT_EQ(quill::host::TrackedTotal().count, liveBlocks);
   }
+}
+
+// A sink with a real feeding thread: it plays PCM frames until its queue is
+// finished and drained. Its Stop waits a bounded time for the thread, so a
+// controller that stops it before finishing the queue fails the test rather
+// than hanging it.
+class ThreadedSink : public vptest::FakeAudioSink {
+ public:
+  ~ThreadedSink() override { Join(); }
+  void Start(const AudioMetadata* metadata, PcmFrameQueue* queue) override {
+    vptest::FakeAudioSink::Start(metadata, queue);
+    Join();  // a seek starts the sink again
+    m_exited = false;
+    m_thread = std::thread([this, queue] {
+      while (queue->Pop()) m_played.fetch_add(1);
+      m_exited = true;
+    });
+  }
+  void Stop() override {
+    vptest::FakeAudioSink::Stop();
+    if (!vptest::WaitUntil([this] { return m_exited.load(); }, std::chrono::seconds(5))) {
+      ADD_FAILURE() << "the feeding thread is still blocked on an open queue";
+      if (PcmFrameQueue* queue = StartedQueue()) queue->Finish();
+    }
+    Join();
+  }
+  uint32_t Played() const { return m_played.load(); }
+
+ private:
+  void Join() {
+    if (m_thread.joinable()) m_thread.join();
+  }
+  std::thread m_thread;
+  std::atomic<bool> m_exited{true};
+  std::atomic<uint32_t> m_played{0};
+};
+
+// The sink's thread drains the decoded audio queue while the controller
+// watches it from the script thread; the controller is then destroyed on
+// another thread, as deferred destruction does, with the feeding thread
+// blocked on the empty queue.
+TEST(VideoController, Playing_DestroyedOffThreadWhileTheSinkThreadWaits) {
+  ThreadedSink player;
+  std::unique_ptr<Rig> rig = std::make_unique<Rig>(player);
+  rig->ParseMetadata();
+  rig->FillFrom(0);
+  rig->Update();  // starts the sink; its thread may drain the queue at once
+  ASSERT_EQ(player.Starts(), 1);
+  ASSERT_TRUE(vptest::WaitUntil([&] { return player.Played() == FakeAudioDecoder::kQueueLimit; }));
+  rig->Update();
+  EXPECT_EQ(rig->GetState(), State::BUFFERING);
+  rig->Refill();
+  rig->Update();
+  EXPECT_EQ(rig->GetState(), State::FINISHING_BUFFERING);
+  std::thread destroyer([&] { rig->controller.reset(); });
+  destroyer.join();
+  EXPECT_EQ(CallLog::Entries().back(), "~Parser");
+  EXPECT_EQ(player.Stops(), 1);
 }
 
 }  // namespace
