@@ -1,4 +1,10 @@
 #include "IVideoContainerParser.h"
 
-// WebM is the only container; its parser comes with the WebM reader.
-IVideoContainerParser* CreateVideoContainerParser(IKivStream*, uint32_t, int32_t, bool) { return nullptr; }
+#include "KIVMemory.h"
+#include "WebMParser.h"
+
+// WebM is the only container: the stream is not looked at here.
+IVideoContainerParser* CreateVideoContainerParser(IKivStream* stream, uint32_t streams, int32_t audioStreamIndex,
+                                                  bool looped) {
+  return KivNew(WebMParser, "CreateVideoContainerParser/WebMParser", stream, streams, audioStreamIndex, looped);
+}

@@ -1,0 +1,761 @@
+#include "WebMDemuxer.h"
+
+#include <webm/callback.h>
+#include <webm/reader.h>
+#include <webm/status.h>
+#include <webm/webm_parser.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+
+namespace {
+
+using webm::Action;
+using webm::ElementMetadata;
+using webm::Id;
+using webm::Status;
+
+// Our own stop codes (positive: never confused with libwebm's). A stop that
+// is not an error leaves the parser resumable: libwebm calls the same
+// callback method again on the next Feed.
+constexpr int32_t kPausedAtBlock = 1;    // a complete block is ready
+constexpr int32_t kPausedAtCluster = 2;  // open: the first cluster begins
+constexpr int32_t kSegmentEnded = 3;     // the data of interest is over
+constexpr int32_t kScanDone = 4;         // a side scan found what it wanted
+constexpr int32_t kStreamFailed = 100;   // the stream reported an error
+constexpr int32_t kRefused = 101;        // a value we will not accept
+constexpr int32_t kNoMemory = 102;
+
+// Elements libwebm buffers whole before we see them. A size above these caps
+// is refused before anything is allocated for it.
+constexpr uint64_t kMaxBufferedElement = 16u << 20;
+constexpr uint64_t kMaxBlockAdditional = 64u << 20;
+// Frame bytes are read in steps of at most this, so a lace that claims more
+// than the file holds never allocates beyond what was actually read.
+constexpr uint64_t kFrameReadStep = 1u << 20;
+// Skips at least this long try a seek before reading through the bytes.
+constexpr uint64_t kSeekSkipThreshold = 64u << 10;
+constexpr uint64_t kMaxStreamPosition = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+
+bool IsBufferedElement(Id id, uint64_t* limit) {
+  switch (id) {
+    case Id::kBlockAdditional:
+      *limit = kMaxBlockAdditional;
+      return true;
+    case Id::kDocType: case Id::kSeekId: case Id::kTitle: case Id::kMuxingApp: case Id::kWritingApp:
+    case Id::kName: case Id::kLanguage: case Id::kCodecId: case Id::kCodecPrivate: case Id::kCodecName:
+    case Id::kProjectionPrivate: case Id::kContentEncKeyId: case Id::kChapterStringUid: case Id::kChapString:
+    case Id::kChapLanguage: case Id::kChapCountry: case Id::kTargetType: case Id::kTagName:
+    case Id::kTagLanguage: case Id::kTagString: case Id::kTagBinary:
+      *limit = kMaxBufferedElement;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The stream as libwebm's Reader. A short read latches the end of the data
+// until ClearEnd, so one ReadBlock never waits on a stream that has nothing
+// more to give; the bytes that did arrive are handed on, never dropped.
+class StreamReader : public webm::Reader {
+ public:
+  explicit StreamReader(IKivStream* stream) : m_stream(stream) {}
+
+  Status Read(std::size_t count, std::uint8_t* buffer, std::uint64_t* read) override {
+    *read = 0;
+    if (m_ended) return Status(Status::kEndOfFile);
+    const int32_t want = static_cast<int32_t>(std::min<std::size_t>(count, kMaxStreamPosition));
+    const int32_t got = m_stream->Read(buffer, want);
+    if (got < 0 || got > want) return Status(kStreamFailed);
+    m_position += static_cast<uint64_t>(got);
+    *read = static_cast<uint64_t>(got);
+    if (got < want) m_ended = true;
+    if (got == 0) return Status(Status::kEndOfFile);
+    return static_cast<std::size_t>(got) == count ? Status(Status::kOkCompleted) : Status(Status::kOkPartial);
+  }
+
+  Status Skip(std::uint64_t count, std::uint64_t* skipped) override {
+    *skipped = 0;
+    if (m_ended) return Status(Status::kEndOfFile);
+    if (count >= kSeekSkipThreshold && m_position + count <= kMaxStreamPosition &&
+        m_stream->Seek(static_cast<int32_t>(m_position + count), 0) >= 0) {
+      m_position += count;
+      *skipped = count;
+      return Status(Status::kOkCompleted);
+    }
+    // A failed seek (for instance past the end) leaves the stream where it
+    // was; reading through finds out how much is really there.
+    std::uint8_t scratch[4096];
+    const Status status = Read(static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof scratch)), scratch, skipped);
+    if (status.completed_ok() && *skipped < count) return Status(Status::kOkPartial);
+    return status;
+  }
+
+  std::uint64_t Position() const override { return m_position; }
+
+  void Start() { m_position = static_cast<uint64_t>(static_cast<int64_t>(m_stream->Tell())); }
+  bool SeekTo(uint64_t position) {
+    if (position > kMaxStreamPosition) return false;
+    if (m_stream->Seek(static_cast<int32_t>(position), 0) < 0) return false;
+    m_position = position;
+    m_ended = false;
+    return true;
+  }
+  void ClearEnd() { m_ended = false; }
+
+ private:
+  IKivStream* m_stream;
+  uint64_t m_position = 0;
+  bool m_ended = false;
+};
+
+struct TrackInfo {
+  TrackInfo() : codecPrivate(TrackableContainer<unsigned char>("WebMDemuxer/codec private")) {}
+  uint64_t number = 0;
+  WebMDemuxer::TrackType type = WebMDemuxer::TrackType::Unknown;
+  WebMDemuxer::Codec codec = WebMDemuxer::Codec::Unknown;
+  bool encrypted = false;
+  bool hasVideo = false;
+  WebMDemuxer::VideoParams video{};
+  bool hasAudio = false;
+  WebMDemuxer::AudioParams audio{};
+  TrackedVector<unsigned char> codecPrivate;
+};
+
+struct CueEntry {
+  uint64_t time;     // in timecode units
+  uint64_t track;    // track number
+  uint64_t cluster;  // position relative to the segment's data
+  uint32_t point;    // index of the cue point, to keep their grouping
+};
+
+struct ClusterEntry {
+  uint64_t position;  // absolute
+  uint64_t timecode;
+};
+
+// Common refusals of every parse: the size caps of buffered elements.
+class GuardedCallback : public webm::Callback {
+ public:
+  Status OnElementBegin(const ElementMetadata& metadata, Action* action) override {
+    *action = Action::kRead;
+    uint64_t limit;
+    if (IsBufferedElement(metadata.id, &limit) && metadata.size != webm::kUnknownElementSize &&
+        metadata.size > limit)
+      return Status(kRefused);
+    // Tags and chapters are of no use here; skipping them keeps their
+    // strings out of memory. (Unknown-sized ones cannot be skipped.)
+    if ((metadata.id == Id::kTags || metadata.id == Id::kChapters) && metadata.size != webm::kUnknownElementSize)
+      *action = Action::kSkip;
+    return Status(Status::kOkCompleted);
+  }
+};
+
+// Runs Feed, turning exceptions from libwebm's or our own allocations into a
+// status: no exception leaves the demuxer.
+Status FeedSafely(webm::WebmParser& parser, webm::Callback& callback, webm::Reader& reader) {
+  try {
+    return parser.Feed(&callback, &reader);
+  } catch (const std::bad_alloc&) {
+    return Status(kNoMemory);
+  } catch (const std::exception&) {
+    return Status(kRefused);
+  }
+}
+
+bool IsResumable(const Status& status) {
+  return status.code == Status::kOkPartial || status.code == Status::kEndOfFile ||
+         status.code == Status::kWouldBlock;
+}
+
+bool MapTrack(const webm::TrackEntry& entry, TrackInfo* info) {
+  info->number = entry.track_number.value();
+  switch (entry.track_type.value()) {
+    case webm::TrackType::kVideo: info->type = WebMDemuxer::TrackType::Video; break;
+    case webm::TrackType::kAudio: info->type = WebMDemuxer::TrackType::Audio; break;
+    default: info->type = WebMDemuxer::TrackType::Unknown; break;
+  }
+  const std::string& codec = entry.codec_id.value();
+  if (codec == "V_VP8") info->codec = WebMDemuxer::Codec::VP8;
+  else if (codec == "V_VP9") info->codec = WebMDemuxer::Codec::VP9;
+  else if (codec == "A_VORBIS") info->codec = WebMDemuxer::Codec::Vorbis;
+  else if (codec == "A_OPUS") info->codec = WebMDemuxer::Codec::Opus;
+  else info->codec = WebMDemuxer::Codec::Unknown;
+  for (const auto& encoding : entry.content_encodings.value().encodings)
+    if (encoding.value().type.value() == webm::ContentEncodingType::kEncryption) info->encrypted = true;
+  if (entry.video.is_present()) {
+    const webm::Video& video = entry.video.value();
+    const uint64_t limit = std::numeric_limits<uint32_t>::max();
+    if (video.pixel_width.value() > limit || video.pixel_height.value() > limit) return false;
+    info->hasVideo = true;
+    info->video.width = static_cast<uint32_t>(video.pixel_width.value());
+    info->video.height = static_cast<uint32_t>(video.pixel_height.value());
+    info->video.alphaMode = video.alpha_mode.value() != 0 ? 1u : 0u;
+  }
+  if (entry.audio.is_present()) {
+    const webm::Audio& audio = entry.audio.value();
+    info->hasAudio = true;
+    info->audio.rate = audio.sampling_frequency.value();
+    info->audio.channels = static_cast<uint32_t>(std::min<uint64_t>(audio.channels.value(), 0xffffffffu));
+    info->audio.depth = static_cast<uint32_t>(std::min<uint64_t>(audio.bit_depth.value(), 0xffffffffu));
+  }
+  const auto& priv = entry.codec_private.value();
+  info->codecPrivate.assign(priv.begin(), priv.end());
+  return true;
+}
+
+// An encrypted track's frames start with a signal byte, then for encrypted
+// frames an 8-byte IV and, when partitioned, a count and 4-byte offsets. The
+// frame proper follows; the module cannot decrypt, but it hands on the same
+// bytes the container layer always has.
+bool StripEncryptionHeaders(WebMBlock* block) {
+  for (WebMBlock::Lace& lace : block->laces) {
+    if (lace.size < 1) return false;
+    const unsigned char signal = block->data[lace.offset];
+    uint64_t header = 1;
+    if (signal & 1) {
+      header += 8;
+      if (signal & 2) {
+        if (lace.size < header + 1) return false;
+        header += 1 + 4u * block->data[lace.offset + header];
+      }
+    }
+    if (header > lace.size) return false;
+    lace.offset += static_cast<uint32_t>(header);
+    lace.size -= static_cast<uint32_t>(header);
+  }
+  return true;
+}
+
+}  // namespace
+
+WebMBlock::WebMBlock()
+    : data(TrackableContainer<unsigned char>("WebMBlock::data")),
+      laces(TrackableContainer<Lace>("WebMBlock::laces")),
+      additional(TrackableContainer<unsigned char>("WebMBlock::additional")) {}
+
+bool WebMBlock::GetLace(int32_t index, const unsigned char** bytes, uint32_t* size) const {
+  if (index < 0 || static_cast<size_t>(index) >= laces.size()) return false;
+  const Lace& lace = laces[static_cast<size_t>(index)];
+  *bytes = data.data() + lace.offset;
+  *size = lace.size;
+  return true;
+}
+
+// Everything met in the file, and the libwebm parser that meets it. Also the
+// callback of the main parse: header elements while opening, then blocks.
+struct WebMDemuxer::Impl : GuardedCallback {
+  explicit Impl(IKivStream* stream)
+      : stream(stream),
+        reader(stream),
+        tracks(TrackableContainer<TrackInfo>("WebMDemuxer::tracks")),
+        cues(TrackableContainer<CueEntry>("WebMDemuxer::cues")),
+        clusters(TrackableContainer<ClusterEntry>("WebMDemuxer::clusters")) {}
+
+  // --- callback of the main parse ---
+  Status OnElementBegin(const ElementMetadata& metadata, Action* action) override {
+    if (!sawFirstElement) {
+      sawFirstElement = true;
+      if (metadata.id != Id::kEbml) return Status(kRefused);  // not EBML at all
+    }
+    if (metadata.id == Id::kSegment) {
+      if (!docTypeOk) return Status(kRefused);
+      if (sawSegment) return Status(kSegmentEnded);  // the first segment is the file
+    }
+    return GuardedCallback::OnElementBegin(metadata, action);
+  }
+
+  Status OnEbml(const ElementMetadata&, const webm::Ebml& ebml) override {
+    if (ebml.doc_type.value() != "webm") return Status(kRefused);
+    docTypeOk = true;
+    return Status(Status::kOkCompleted);
+  }
+
+  Status OnSegmentBegin(const ElementMetadata& metadata, Action* action) override {
+    *action = Action::kRead;
+    if (!docTypeOk) return Status(kRefused);
+    sawSegment = true;
+    if (metadata.position != webm::kUnknownElementPosition && metadata.header_size != webm::kUnknownHeaderSize)
+      segmentData = metadata.position + metadata.header_size;
+    return Status(Status::kOkCompleted);
+  }
+
+  Status OnSeek(const ElementMetadata&, const webm::Seek& seek) override {
+    if (seek.id.value() == Id::kCues && !cuesSeekPosition) cuesSeekPosition = seek.position.value() + 1;
+    return Status(Status::kOkCompleted);
+  }
+
+  Status OnInfo(const ElementMetadata&, const webm::Info& info) override {
+    if (opened) return Status(Status::kOkCompleted);  // the scale of the blocks already read stands
+    timecodeScale = info.timecode_scale.value();
+    hasDuration = info.duration.is_present();
+    duration = info.duration.value();
+    return Status(Status::kOkCompleted);
+  }
+
+  Status OnTrackEntry(const ElementMetadata&, const webm::TrackEntry& entry) override {
+    if (opened) return Status(Status::kOkCompleted);  // a second Tracks: the first one stands
+    TrackInfo info;
+    if (!MapTrack(entry, &info)) return Status(kRefused);
+    tracks.push_back(std::move(info));
+    return Status(Status::kOkCompleted);
+  }
+
+  Status OnCuePoint(const ElementMetadata&, const webm::CuePoint& point) override {
+    AddCuePoint(point);
+    return Status(Status::kOkCompleted);
+  }
+
+  Status OnClusterBegin(const ElementMetadata& metadata, const webm::Cluster& cluster, Action* action) override {
+    *action = Action::kRead;
+    if (resumeAtCluster) {
+      resumeAtCluster = false;
+      return Status(Status::kOkCompleted);
+    }
+    clusterTimecode = cluster.timecode.value();
+    if (metadata.position != webm::kUnknownElementPosition) NoteCluster(metadata.position, clusterTimecode);
+    if (!opened) {
+      resumeAtCluster = true;
+      return Status(kPausedAtCluster);
+    }
+    return Status(Status::kOkCompleted);
+  }
+
+  Status OnSimpleBlockBegin(const ElementMetadata&, const webm::SimpleBlock& block, Action* action) override {
+    return BeginBlock(block, action);
+  }
+  Status OnBlockBegin(const ElementMetadata&, const webm::Block& block, Action* action) override {
+    return BeginBlock(block, action);
+  }
+
+  Status OnFrame(const webm::FrameMetadata& metadata, webm::Reader* frameReader, std::uint64_t* remaining) override {
+    if (!pending) return Skip(frameReader, remaining);
+    WebMBlock& block = *pending;
+    if (!frameInProgress) {
+      // The lace sizes are libwebm's, checked against the block's size; our
+      // own offsets are 32-bit, which bounds a block to 4 GiB.
+      if (metadata.size > std::numeric_limits<uint32_t>::max() ||
+          block.data.size() + metadata.size > std::numeric_limits<uint32_t>::max())
+        return Status(kRefused);
+      block.laces.push_back(
+          WebMBlock::Lace{static_cast<uint32_t>(block.data.size()), static_cast<uint32_t>(metadata.size)});
+      frameInProgress = true;
+    }
+    while (*remaining > 0) {
+      const size_t step = static_cast<size_t>(std::min(*remaining, kFrameReadStep));
+      const size_t old = block.data.size();
+      block.data.resize(old + step);
+      std::uint64_t got = 0;
+      const Status status = frameReader->Read(step, block.data.data() + old, &got);
+      block.data.resize(old + static_cast<size_t>(got));
+      *remaining -= got;
+      if (!status.ok()) return status;
+    }
+    frameInProgress = false;
+    return Status(Status::kOkCompleted);
+  }
+
+  Status OnSimpleBlockEnd(const ElementMetadata&, const webm::SimpleBlock&) override { return FinishBlock(nullptr); }
+
+  Status OnBlockGroupEnd(const ElementMetadata&, const webm::BlockGroup& group) override {
+    return FinishBlock(&group);
+  }
+
+  Status OnSegmentEnd(const ElementMetadata&) override { return Status(kSegmentEnded); }
+
+  // --- blocks ---
+  Status BeginBlock(const webm::Block& header, Action* action) {
+    *action = Action::kRead;
+    uint32_t index;
+    if (!TrackIndex(header.track_number, &index)) {
+      *action = Action::kSkip;  // a block of no declared track
+      return Status(Status::kOkCompleted);
+    }
+    if (clusterTimecode > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - 32768))
+      return Status(kRefused);
+    const int64_t timecode = static_cast<int64_t>(clusterTimecode) + header.timecode;
+    if (timecode < 0 || static_cast<uint64_t>(timecode) > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / timecodeScale)
+      return Status(kRefused);
+    pending.reset(KivNew(WebMBlock, "WebMDemuxer/block"));
+    if (!pending) return Status(kNoMemory);
+    pending->track = index;
+    pending->timeNs = timecode * static_cast<int64_t>(timecodeScale);
+    pending->laces.reserve(static_cast<size_t>(std::max(header.num_frames, 1)));
+    frameInProgress = false;
+    return Status(Status::kOkCompleted);
+  }
+
+  Status FinishBlock(const webm::BlockGroup* group) {
+    if (resumeAfterBlock) {
+      resumeAfterBlock = false;
+      return Status(Status::kOkCompleted);
+    }
+    if (!pending) return Status(Status::kOkCompleted);  // the block was skipped, or the group had none
+    if (pending->laces.empty()) return Status(kRefused);
+    if (group && group->additions.is_present()) {
+      for (const auto& more : group->additions.value().block_mores) {
+        if (more.value().id.value() != 1) continue;
+        const auto& bytes = more.value().data.value();
+        pending->additional.assign(bytes.begin(), bytes.end());
+        pending->hasAdditional = true;
+        break;
+      }
+    }
+    if (tracks[pending->track].encrypted && !StripEncryptionHeaders(pending.get())) return Status(kRefused);
+    ready = std::move(pending);
+    resumeAfterBlock = true;
+    return Status(kPausedAtBlock);
+  }
+
+  bool TrackIndex(uint64_t number, uint32_t* index) const {
+    for (size_t i = 0; i < tracks.size(); ++i) {
+      if (tracks[i].number == number) {
+        *index = static_cast<uint32_t>(i);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // --- cues and clusters ---
+  void AddCuePoint(const webm::CuePoint& point) {
+    const uint32_t index = cuePoints++;
+    for (const auto& position : point.cue_track_positions) {
+      cues.push_back(CueEntry{point.time.value(), position.value().track.value(),
+                              position.value().cluster_position.value(), index});
+    }
+  }
+
+  void NoteCluster(uint64_t position, uint64_t timecode) {
+    auto at = std::lower_bound(clusters.begin(), clusters.end(), position,
+                               [](const ClusterEntry& entry, uint64_t p) { return entry.position < p; });
+    if (at != clusters.end() && at->position == position) return;
+    clusters.insert(at, ClusterEntry{position, timecode});
+  }
+
+  // Drops what belonged to the old reading position after a reposition.
+  void ForgetReadingState() {
+    pending.reset();
+    ready.reset();
+    frameInProgress = false;
+    resumeAfterBlock = false;
+    resumeAtCluster = false;
+  }
+
+  bool SeekToPosition(uint64_t position) {
+    if (!reader.SeekTo(position)) return false;
+    parser.DidSeek();
+    ForgetReadingState();
+    positionLost = false;
+    return true;
+  }
+
+  class CueLoader;
+  class ClusterScanner;
+
+  void LoadCuesThroughSeekHead();
+  void ScanClusters(int64_t targetNs);
+  bool FindCueCluster(uint64_t trackNumber, int64_t targetNs, uint64_t* position) const;
+  bool FindCluster(int64_t targetNs, uint64_t* position) const;
+
+  int64_t ToNs(uint64_t timecode) const {
+    if (timecode > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / timecodeScale)
+      return std::numeric_limits<int64_t>::max();
+    return static_cast<int64_t>(timecode * timecodeScale);
+  }
+
+  IKivStream* stream;
+  StreamReader reader;
+  webm::WebmParser parser;
+
+  bool sawFirstElement = false;
+  bool docTypeOk = false;
+  bool sawSegment = false;
+  bool opened = false;
+  bool failed = false;        // sticky: libwebm cannot go on after a parse error
+  bool positionLost = false;  // the stream could not be put back; a seek mends it
+  uint64_t segmentData = 0;   // absolute position of the segment's first child
+  uint64_t cuesSeekPosition = 0;  // from the SeekHead, relative to segmentData, + 1; 0 for none
+  bool cuesLoaded = false;
+  uint64_t timecodeScale = 1000000;
+  bool hasDuration = false;
+  double duration = 0;
+  TrackedVector<TrackInfo> tracks;
+  TrackedVector<CueEntry> cues;
+  uint32_t cuePoints = 0;
+  TrackedVector<ClusterEntry> clusters;  // sorted by position
+  bool clustersScannedToEnd = false;
+
+  uint64_t clusterTimecode = 0;
+  KivPtr<WebMBlock> pending;  // the block being read
+  KivPtr<WebMBlock> ready;    // the block that paused the parse
+  bool frameInProgress = false;
+  bool resumeAfterBlock = false;  // the paused FinishBlock will be called again
+  bool resumeAtCluster = false;   // the paused OnClusterBegin will be called again
+};
+
+// Side parse of the Cues element alone, wherever the SeekHead says it is.
+class WebMDemuxer::Impl::CueLoader : public GuardedCallback {
+ public:
+  explicit CueLoader(Impl* demuxer) : m_demuxer(demuxer) {}
+  Status OnElementBegin(const ElementMetadata& metadata, Action* action) override {
+    if (!m_inCues) {
+      if (metadata.id != Id::kCues) return Status(kScanDone);  // the SeekHead was wrong
+      m_inCues = true;
+    } else if (metadata.id != Id::kCuePoint && metadata.id != Id::kCueTime && metadata.id != Id::kCueTrackPositions &&
+               metadata.id != Id::kCueTrack && metadata.id != Id::kCueClusterPosition &&
+               metadata.id != Id::kCueRelativePosition && metadata.id != Id::kCueDuration &&
+               metadata.id != Id::kCueBlockNumber && metadata.id != Id::kVoid) {
+      return Status(kScanDone);  // past the Cues
+    }
+    return GuardedCallback::OnElementBegin(metadata, action);
+  }
+  Status OnCuePoint(const ElementMetadata&, const webm::CuePoint& point) override {
+    m_demuxer->AddCuePoint(point);
+    return Status(Status::kOkCompleted);
+  }
+
+ private:
+  Impl* m_demuxer;
+  bool m_inCues = false;
+};
+
+// Side parse over clusters: notes each cluster's position and timecode and
+// skips its blocks, until a cluster starts after the target.
+class WebMDemuxer::Impl::ClusterScanner : public GuardedCallback {
+ public:
+  ClusterScanner(Impl* demuxer, int64_t targetNs) : m_demuxer(demuxer), m_targetNs(targetNs) {}
+  Status OnClusterBegin(const ElementMetadata& metadata, const webm::Cluster& cluster, Action* action) override {
+    *action = Action::kRead;
+    if (metadata.position == webm::kUnknownElementPosition) return Status(kScanDone);
+    m_demuxer->NoteCluster(metadata.position, cluster.timecode.value());
+    if (m_demuxer->ToNs(cluster.timecode.value()) > m_targetNs) return Status(kScanDone);
+    return Status(Status::kOkCompleted);
+  }
+  Status OnSimpleBlockBegin(const ElementMetadata&, const webm::SimpleBlock&, Action* action) override {
+    *action = Action::kSkip;
+    return Status(Status::kOkCompleted);
+  }
+  Status OnBlockGroupBegin(const ElementMetadata&, Action* action) override {
+    *action = Action::kSkip;
+    return Status(Status::kOkCompleted);
+  }
+  Status OnSegmentEnd(const ElementMetadata&) override { return Status(kSegmentEnded); }
+
+ private:
+  Impl* m_demuxer;
+  int64_t m_targetNs;
+};
+
+void WebMDemuxer::Impl::LoadCuesThroughSeekHead() {
+  if (cuesLoaded) return;
+  cuesLoaded = true;  // one try: a missing or broken Cues element stays so
+  if (!cues.empty() || cuesSeekPosition == 0) return;
+  const uint64_t back = reader.Position();
+  StreamReader side(stream);
+  if (side.SeekTo(segmentData + cuesSeekPosition - 1)) {
+    webm::WebmParser cueParser;
+    cueParser.DidSeek();
+    CueLoader loader(this);
+    FeedSafely(cueParser, loader, side);
+  }
+  // Come back, so that reading goes on where it was if the seek cannot use
+  // the cues after all.
+  if (!reader.SeekTo(back)) positionLost = true;
+}
+
+void WebMDemuxer::Impl::ScanClusters(int64_t targetNs) {
+  if (clusters.empty() || clustersScannedToEnd) return;
+  if (ToNs(clusters.back().timecode) > targetNs) return;  // the clusters met so far reach past the target
+  const uint64_t back = reader.Position();
+  StreamReader side(stream);
+  if (side.SeekTo(clusters.back().position)) {
+    webm::WebmParser scanParser;
+    scanParser.DidSeek();
+    ClusterScanner scanner(this, targetNs);
+    const Status status = FeedSafely(scanParser, scanner, side);
+    if (status.code != kScanDone) clustersScannedToEnd = true;  // end of data, segment or a broken cluster
+  }
+  if (!reader.SeekTo(back)) positionLost = true;
+}
+
+bool WebMDemuxer::Impl::FindCueCluster(uint64_t trackNumber, int64_t targetNs, uint64_t* position) const {
+  // The last cue point at or before the target, or the first one.
+  bool found = false;
+  uint32_t chosen = 0;
+  for (const CueEntry& entry : cues) {
+    if (found && entry.point == chosen) continue;
+    if (!found || ToNs(entry.time) <= targetNs) {
+      found = true;
+      chosen = entry.point;
+    } else {
+      break;
+    }
+  }
+  if (!found) return false;
+  for (const CueEntry& entry : cues) {
+    if (entry.point == chosen && entry.track == trackNumber) {
+      *position = segmentData + entry.cluster;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool WebMDemuxer::Impl::FindCluster(int64_t targetNs, uint64_t* position) const {
+  if (clusters.empty()) return false;
+  *position = clusters.front().position;
+  for (const ClusterEntry& entry : clusters) {
+    if (ToNs(entry.timecode) > targetNs) break;
+    *position = entry.position;
+  }
+  return true;
+}
+
+WebMDemuxer::WebMDemuxer(IKivStream* stream) : m_impl(KivNew(Impl, "WebMDemuxer::m_impl", stream)) {}
+
+WebMDemuxer::~WebMDemuxer() = default;
+
+bool WebMDemuxer::Open() {
+  if (!m_impl || m_impl->opened || m_impl->failed) return false;
+  Impl& d = *m_impl;
+  d.reader.Start();
+  const Status status = FeedSafely(d.parser, d, d.reader);
+  const bool reachedEnd = status.completed_ok() || status.code == kSegmentEnded || IsResumable(status);
+  if ((status.code != kPausedAtCluster && !reachedEnd) || !d.docTypeOk || !d.sawSegment || d.tracks.empty() ||
+      d.timecodeScale == 0) {
+    d.failed = true;
+    return false;
+  }
+  d.opened = true;
+  return true;
+}
+
+bool WebMDemuxer::GetDuration(int64_t* ns) const {
+  const Impl& d = *m_impl;
+  if (!d.opened || !d.hasDuration) return false;
+  const double value = d.duration * static_cast<double>(d.timecodeScale);
+  if (!(value >= 0) || value >= 9.2e18) return false;  // NaN, negative, or beyond int64
+  *ns = static_cast<int64_t>(value);
+  return true;
+}
+
+uint32_t WebMDemuxer::GetTrackCount() const {
+  return m_impl && m_impl->opened ? static_cast<uint32_t>(m_impl->tracks.size()) : 0;
+}
+
+WebMDemuxer::TrackType WebMDemuxer::GetTrackType(uint32_t track) const {
+  return track < GetTrackCount() ? m_impl->tracks[track].type : TrackType::Unknown;
+}
+
+WebMDemuxer::Codec WebMDemuxer::GetTrackCodec(uint32_t track) const {
+  return track < GetTrackCount() ? m_impl->tracks[track].codec : Codec::Unknown;
+}
+
+bool WebMDemuxer::GetVideoParams(uint32_t track, VideoParams* params) const {
+  if (track >= GetTrackCount() || m_impl->tracks[track].type != TrackType::Video) return false;
+  *params = m_impl->tracks[track].video;  // zeros when the track has no Video element
+  return true;
+}
+
+bool WebMDemuxer::GetAudioParams(uint32_t track, AudioParams* params) const {
+  if (track >= GetTrackCount() || m_impl->tracks[track].type != TrackType::Audio) return false;
+  const TrackInfo& info = m_impl->tracks[track];
+  // Without an Audio element the Matroska defaults hold: 8 kHz, one channel.
+  *params = info.hasAudio ? info.audio : AudioParams{8000.0, 1, 0};
+  return true;
+}
+
+namespace {
+
+// Splits a Vorbis CodecPrivate: a count byte (items - 1), Xiph-laced sizes of
+// all items but the last, then the items. False when the sizes overrun.
+bool SplitXiph(const TrackedVector<unsigned char>& bytes, uint32_t* count, size_t offsets[3], size_t sizes[3]) {
+  if (bytes.empty()) return false;
+  const uint32_t items = bytes[0] + 1u;
+  if (items > 3) return false;
+  size_t at = 1;
+  size_t total = 0;
+  for (uint32_t i = 0; i + 1 < items; ++i) {
+    size_t size = 0;
+    for (;;) {
+      if (at >= bytes.size()) return false;
+      const unsigned char b = bytes[at++];
+      size += b;
+      if (b != 255) break;
+    }
+    sizes[i] = size;
+    total += size;
+    if (total > bytes.size()) return false;
+  }
+  if (total > bytes.size() - at) return false;
+  sizes[items - 1] = bytes.size() - at - total;
+  for (uint32_t i = 0; i < items; ++i) {
+    offsets[i] = at;
+    at += sizes[i];
+  }
+  *count = items;
+  return true;
+}
+
+}  // namespace
+
+bool WebMDemuxer::GetCodecDataCount(uint32_t track, uint32_t* count) const {
+  if (track >= GetTrackCount()) return false;
+  const TrackInfo& info = m_impl->tracks[track];
+  if (info.codec == Codec::Opus) {
+    *count = 1;
+    return true;
+  }
+  if (info.codec != Codec::Vorbis) return false;
+  size_t offsets[3], sizes[3];
+  return SplitXiph(info.codecPrivate, count, offsets, sizes);
+}
+
+bool WebMDemuxer::GetCodecData(uint32_t track, uint32_t item, const unsigned char** data, size_t* size) const {
+  if (track >= GetTrackCount()) return false;
+  const TrackInfo& info = m_impl->tracks[track];
+  if (info.codec == Codec::Opus) {
+    if (item != 0) return false;
+    *data = info.codecPrivate.data();
+    *size = info.codecPrivate.size();
+    return true;
+  }
+  if (info.codec != Codec::Vorbis) return false;
+  uint32_t count;
+  size_t offsets[3], sizes[3];
+  if (!SplitXiph(info.codecPrivate, &count, offsets, sizes) || item >= count) return false;
+  *data = info.codecPrivate.data() + offsets[item];
+  *size = sizes[item];
+  return true;
+}
+
+bool WebMDemuxer::SeekTrack(uint32_t track, int64_t targetNs) {
+  if (track >= GetTrackCount() || m_impl->failed) return false;
+  Impl& d = *m_impl;
+  uint64_t position;
+  d.LoadCuesThroughSeekHead();
+  if (d.FindCueCluster(d.tracks[track].number, targetNs, &position) && d.SeekToPosition(position)) return true;
+  // No cue point for the track: go by the clusters instead.
+  d.ScanClusters(targetNs);
+  return d.FindCluster(targetNs, &position) && d.SeekToPosition(position);
+}
+
+WebMDemuxer::ReadResult WebMDemuxer::ReadBlock(KivPtr<WebMBlock>* block) {
+  if (!m_impl || !m_impl->opened || m_impl->failed) return ReadResult::Error;
+  Impl& d = *m_impl;
+  if (d.positionLost) return ReadResult::EndOfData;
+  d.reader.ClearEnd();
+  const Status status = FeedSafely(d.parser, d, d.reader);
+  if (status.code == kPausedAtBlock && d.ready) {
+    *block = std::move(d.ready);
+    return ReadResult::Block;
+  }
+  if (status.completed_ok() || status.code == kSegmentEnded || IsResumable(status)) return ReadResult::EndOfData;
+  d.failed = true;
+  d.ForgetReadingState();
+  return ReadResult::Error;
+}

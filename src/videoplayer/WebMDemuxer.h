@@ -1,0 +1,123 @@
+// WebMDemuxer: the module's view of a WebM file, on top of libwebm's
+// incremental parser, read through an IKivStream.
+//
+// It offers what the WebM parser needs and nothing more: open (header, info,
+// tracks, up to the first cluster), the declared duration, per-track type,
+// codec and parameters, the codec's initialisation data (for Vorbis the three
+// headers split out of the Xiph-laced CodecPrivate), a seek of a track to the
+// cue point at or before a time (by cluster when the file has no usable
+// Cues), and the next block with its laces and BlockAdditional ID 1.
+//
+// Threads: one. The demuxer and the stream belong to the thread that reads
+// (the parser's reader); nothing here is locked.
+//
+// Stream rules: a Read that returns fewer bytes than asked ends the data for
+// the current ReadBlock (which then reports EndOfData); the bytes already read
+// are kept and the next ReadBlock resumes exactly there. Positions are signed
+// 32-bit, so inputs must be smaller than 2 GiB.
+//
+// Sizes, counts and lace lengths come from the file and are checked: a bad one
+// fails the open or the read, never reads past a buffer, and no allocation is
+// larger than the data the file actually delivers (or a fixed cap for the
+// header elements that are buffered whole).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "IKivStream.h"
+#include "KIVMemory.h"
+#include "TrackableContainer.h"
+
+template <class T>
+using TrackedVector = std::vector<T, TrackableContainer<T>>;
+
+// One demuxed block: its laces back to back in `data`, and its
+// BlockAdditional with ID 1 if it had one. Made by the demuxer, owned by
+// whoever holds the KivPtr; the bytes never move once the block is complete.
+struct WebMBlock {
+  struct Lace {
+    uint32_t offset;  // into data
+    uint32_t size;
+  };
+
+  WebMBlock();
+
+  uint32_t track = 0;  // track index, in file order from 0
+  int64_t timeNs = 0;  // (cluster timecode + block timecode) * timecode scale
+  TrackedVector<unsigned char> data;
+  TrackedVector<Lace> laces;
+  TrackedVector<unsigned char> additional;  // BlockAdditional ID 1
+  bool hasAdditional = false;
+
+  int32_t LaceCount() const { return static_cast<int32_t>(laces.size()); }
+  // False (outputs untouched) for an index outside the laces.
+  bool GetLace(int32_t index, const unsigned char** bytes, uint32_t* size) const;
+};
+
+class WebMDemuxer {
+ public:
+  // Numbering as the module's container layer has always used it.
+  enum class TrackType : int32_t { Video = 0, Audio = 1, Unknown = 2147483647 };
+  enum class Codec : int32_t { VP8 = 0, Vorbis = 1, VP9 = 2, Opus = 3, Unknown = 2147483647 };
+  struct VideoParams {
+    uint32_t width;
+    uint32_t height;
+    uint32_t alphaMode;  // non-zero: alpha pictures ride in BlockAdditional ID 1
+  };
+  struct AudioParams {
+    double rate;
+    uint32_t channels;
+    uint32_t depth;
+  };
+  enum class ReadResult { Block, EndOfData, Error };
+
+  // `stream` is not owned and must outlive the demuxer; reading starts at its
+  // current position.
+  explicit WebMDemuxer(IKivStream* stream);
+  ~WebMDemuxer();
+  WebMDemuxer(const WebMDemuxer&) = delete;
+  WebMDemuxer& operator=(const WebMDemuxer&) = delete;
+
+  // Reads the EBML header, the segment's header elements and the track list,
+  // stopping at the first cluster. False for data that is not WebM (document
+  // type other than "webm"), an unreadable or oversized header element, no
+  // track, or a timecode scale of 0. Call once; nothing else works before it
+  // succeeded.
+  bool Open();
+
+  // False when the file declares no duration (or one that does not fit).
+  bool GetDuration(int64_t* ns) const;
+  uint32_t GetTrackCount() const;
+  // Unknown / false for a track index out of range.
+  TrackType GetTrackType(uint32_t track) const;
+  Codec GetTrackCodec(uint32_t track) const;
+  bool GetVideoParams(uint32_t track, VideoParams* params) const;
+  bool GetAudioParams(uint32_t track, AudioParams* params) const;
+  // Vorbis: the three headers; Opus: the whole CodecPrivate. False for other
+  // codecs and for a CodecPrivate whose lacing does not add up. The bytes
+  // live as long as the demuxer.
+  bool GetCodecDataCount(uint32_t track, uint32_t* count) const;
+  bool GetCodecData(uint32_t track, uint32_t item, const unsigned char** data, size_t* size) const;
+
+  // Positions reading at the cluster of the cue point of `track` at or before
+  // `targetNs` (the first cue point when the target precedes them all). Cues
+  // placed after the clusters are loaded through the SeekHead on the first
+  // seek. Without a usable cue point it positions at the last cluster that
+  // starts at or before the target, scanning forward over cluster headers when
+  // the target lies beyond the clusters met so far. False when nothing can be
+  // positioned (the reading position is then unchanged, or lost when the
+  // stream failed to seek back: reading reports EndOfData until a seek works).
+  bool SeekTrack(uint32_t track, int64_t targetNs);
+
+  // Block: *block holds the next block of any track. EndOfData: the data ended
+  // (a short read, or the end of the segment); a later call tries again from
+  // the same place. Error: the file is corrupt or the stream failed; every
+  // later call fails too.
+  ReadResult ReadBlock(KivPtr<WebMBlock>* block);
+
+ private:
+  struct Impl;
+  KivPtr<Impl> m_impl;  // the libwebm parser and everything met in the file
+};

@@ -1,0 +1,41 @@
+// WebMFrame: the encoded frame the WebM parser queues, for one demuxed block
+// or for one flush marker.
+//
+// Ownership: the frame is owned by whoever holds it last (a queue, then a
+// decoder) and destroyed through IEncodedFrame's virtual destructor. A block
+// frame either owns its block (freed with the frame) or borrows one that the
+// looped parser keeps for replay; a borrowing frame must be destroyed before
+// that parser, as every frame must.
+#pragma once
+
+#include <cstdint>
+
+#include "IEncodedFrame.h"
+#include "KIVMemory.h"
+#include "WebMDemuxer.h"
+
+class WebMFrame : public IEncodedFrame {
+ public:
+  struct FlushMarker {
+    int64_t timeNs;  // the time of the first block read after the seek
+  };
+
+  // `timeOffset` is added to the block time (the loop offset); `preroll`
+  // marks a block before the current seek target.
+  WebMFrame(KivPtr<WebMBlock> block, int64_t timeOffset, bool preroll);
+  WebMFrame(const WebMBlock& borrowed, int64_t timeOffset, bool preroll);
+  explicit WebMFrame(FlushMarker marker);
+
+  int32_t GetFrameCount() override;
+  int64_t GetTimestamp() override;
+  bool IsFlushMarker() override;
+  bool GetFrame(int32_t index, const unsigned char** data, uint32_t* size) override;
+  bool GetAdditionalData(const unsigned char** data, uint32_t* size) override;
+  bool IsPreroll() override;
+
+ private:
+  KivPtr<WebMBlock> m_owned;  // empty when borrowing, and for a flush marker
+  const WebMBlock* m_block;   // the block read from; null for a flush marker
+  int64_t m_timeOffset;       // for a flush marker: the marker's time
+  bool m_preroll;
+};
