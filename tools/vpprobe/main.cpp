@@ -1,0 +1,183 @@
+// vpprobe: runs the module's WebM parser on a file and prints what the
+// player would see: the metadata records, the duration, the selected tracks
+// and, with --frames, every frame the reader queues, one line each:
+//
+//   video|audio flush <time ns>
+//   video|audio <time ns> <laces> <lace bytes> <additional bytes> [preroll]
+//
+// Video lines come first, then audio lines, each in queue order. On failure
+// it prints the player's error text and exits with 1 (2 for a bad command
+// line).
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IVideoContainerParser.h"
+#include "KIVMemory.h"
+#include "KivHost.h"
+#include "ProbeOptions.h"
+#include "TestMemoryStream.h"
+
+const char* const kProbeUsage =
+    "usage: vpprobe [--frames] [--seek NS] [--audio-index N] [--no-audio] [--decode] FILE\n";
+
+ProbeOptions ParseProbeOptions(int argc, char** argv) {
+  ProbeOptions options;
+  auto number = [&](int& i, int64_t* value) {
+    if (i + 1 >= argc) return false;
+    char* end = nullptr;
+    errno = 0;
+    *value = std::strtoll(argv[++i], &end, 10);
+    return errno == 0 && end && *end == '\0';
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    int64_t value = 0;
+    if (arg == "--frames") {
+      options.frames = true;
+    } else if (arg == "--seek") {
+      if (!number(i, &value) || value < 0) options.error = "--seek needs a time in ns";
+      options.seek = true;
+      options.seekNs = value;
+    } else if (arg == "--audio-index") {
+      if (!number(i, &value) || value < INT32_MIN || value > INT32_MAX) options.error = "--audio-index needs a number";
+      options.audioIndex = static_cast<int32_t>(value);
+    } else if (arg == "--no-audio") {
+      options.audio = false;
+    } else if (arg == "--decode") {
+      options.decode = true;
+    } else if (!arg.empty() && arg[0] == '-') {
+      options.error = "unknown option " + arg;
+    } else if (options.path.empty()) {
+      options.path = arg;
+    } else {
+      options.error = "more than one file";
+    }
+  }
+  if (options.path.empty() && options.error.empty()) options.error = "no file";
+  return options;
+}
+
+namespace {
+
+// The player's texts for the parser's error codes.
+const char* ParserErrorText(int32_t error) {
+  return error == static_cast<int32_t>(ParserError::MetadataUnreadable) ? "video stream is invalid (could not read metadata)"
+                                                                       : "video stream is corrupt";
+}
+
+const char* VideoCodecName(VideoCodec codec) {
+  switch (codec) {
+    case VideoCodec::VP8: return "VP8";
+    case VideoCodec::VP9: return "VP9";
+    default: return "none";
+  }
+}
+
+// Pops one queue to its end, describing each frame. With `afterFlush` the
+// frames before the first flush marker (queued before the seek took effect)
+// are dropped unlisted.
+template <class Queue>
+void Drain(Queue* queue, const char* name, bool afterFlush, std::vector<std::string>* lines) {
+  bool listing = !afterFlush;
+  for (;;) {
+    KivPtr<IEncodedFrame> frame = queue->Pop();
+    if (!frame) return;
+    if (frame->IsFlushMarker()) listing = true;
+    if (!listing) continue;
+    char line[160];
+    if (frame->IsFlushMarker()) {
+      std::snprintf(line, sizeof line, "%s flush %lld", name, static_cast<long long>(frame->GetTimestamp()));
+    } else {
+      uint64_t bytes = 0;
+      for (int32_t i = 0; i < frame->GetFrameCount(); ++i) {
+        const unsigned char* data;
+        uint32_t size;
+        if (frame->GetFrame(i, &data, &size)) bytes += size;
+      }
+      const unsigned char* additional = nullptr;
+      uint32_t additionalSize = 0;
+      frame->GetAdditionalData(&additional, &additionalSize);
+      std::snprintf(line, sizeof line, "%s %lld %d %llu %u%s", name, static_cast<long long>(frame->GetTimestamp()),
+                    frame->GetFrameCount(), static_cast<unsigned long long>(bytes), additionalSize,
+                    frame->IsPreroll() ? " preroll" : "");
+    }
+    lines->push_back(line);
+  }
+}
+
+int Probe(const ProbeOptions& options) {
+  FILE* file = std::fopen(options.path.c_str(), "rb");
+  if (!file) {
+    std::fprintf(stderr, "vpprobe: cannot open %s\n", options.path.c_str());
+    return 1;
+  }
+  std::vector<unsigned char> bytes;
+  unsigned char chunk[65536];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+  std::fclose(file);
+  TestMemoryStream stream(bytes.data(), bytes.data() + bytes.size());
+
+  const uint32_t streams = ParserStreams_Video | (options.audio ? ParserStreams_Audio : 0u);
+  KivPtr<IVideoContainerParser> parser(CreateVideoContainerParser(&stream, streams, options.audioIndex, false));
+  if (!parser) {
+    std::fprintf(stderr, "vpprobe: no parser\n");
+    return 1;
+  }
+  while (!parser->IsMetadataParsed() && parser->GetError() == 0) KivThreadSleep(1);
+  if (!parser->IsMetadataParsed()) {
+    std::printf("error: %s\n", ParserErrorText(parser->GetError()));
+    return 1;
+  }
+  const VideoMetadata& video = *parser->GetVideoMetadata();
+  const AudioMetadata& audio = *parser->GetAudioMetadata();
+  std::printf("video: codec %s width %u height %u alpha %d\n", VideoCodecName(video.codec), video.width, video.height,
+              video.hasAlpha ? 1 : 0);
+  std::printf("audio: codec %s channels %u bits %u rate %u codec-data %u %u %u\n",
+              audio.codec == AudioCodec::Vorbis ? "Vorbis" : "none", audio.channels, audio.bitsPerSample,
+              audio.sampleRate, audio.codecData[0].size, audio.codecData[1].size, audio.codecData[2].size);
+  std::printf("duration: %lld\n", static_cast<long long>(parser->GetDuration()));
+  EncodedVideoQueue* videoQueue = parser->GetVideoQueue();
+  EncodedAudioQueue* audioQueue = parser->GetAudioQueue();
+  std::printf("queues: video %s audio %s\n", videoQueue ? "yes" : "no", audioQueue ? "yes" : "no");
+
+  if (options.seek) parser->Seek(options.seekNs);
+  if (options.frames || options.seek) {
+    std::vector<std::string> videoLines, audioLines;
+    std::thread videoReader, audioReader;
+    if (videoQueue) videoReader = std::thread([&] { Drain(videoQueue, "video", options.seek, &videoLines); });
+    if (audioQueue) audioReader = std::thread([&] { Drain(audioQueue, "audio", options.seek, &audioLines); });
+    if (videoReader.joinable()) videoReader.join();
+    if (audioReader.joinable()) audioReader.join();
+    if (options.frames) {
+      for (const std::string& line : videoLines) std::printf("%s\n", line.c_str());
+      for (const std::string& line : audioLines) std::printf("%s\n", line.c_str());
+    }
+  }
+  if (parser->GetError() != 0) {
+    std::printf("error: %s\n", ParserErrorText(parser->GetError()));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const ProbeOptions options = ParseProbeOptions(argc, argv);
+  if (!options.error.empty()) {
+    std::fprintf(stderr, "vpprobe: %s\n%s", options.error.c_str(), kProbeUsage);
+    return 2;
+  }
+  if (options.decode) {
+    std::fprintf(stderr, "vpprobe: --decode is not available in this build\n");
+    return 2;
+  }
+  return Probe(options);
+}
