@@ -98,7 +98,8 @@ class VideoController {
   // An encoded queue with no decoder behind it is drained by nobody; keeping
   // it finished makes the reader discard its blocks rather than block on a
   // full audio queue (starving the video) or pile up the whole file in the
-  // unlimited video queue.
+  // unlimited video queue. Only between metadata and DONE: the parser
+  // exists and may be asked for its queues.
   void DiscardUndecodedTracks();
 
   // `mediaTime` is the clock as read once for this tick.
