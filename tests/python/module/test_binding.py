@@ -95,16 +95,25 @@ class MemberErrorTest(unittest.TestCase):
             player.__init__(None)
         support.tick_until(lambda: _videoplayer.State.DONE in recorder.states, "the video to play to the end")
 
-    def test_reinit_on_the_same_stream_starts_again(self):
-        stream = quill.open_stream(support.QUADRANTS)
-        player = VideoPlayer(stream)
+    def test_reinit_replaces_the_controller(self):
+        State = _videoplayer.State
+        player = VideoPlayer(quill.open_stream(support.SAMPLE))
         recorder = support.Recorder(player)
-        support.tick_until(lambda: player.state == _videoplayer.State.DONE, "the first run")
+        support.tick_until(lambda: player.state == State.PLAYING, "the sample playing")
+        # Another stream while playing: the old controller goes to the reaper.
+        stream = quill.open_stream(support.QUADRANTS)
         player.__init__(stream)
-        self.assertEqual(player.state, _videoplayer.State.PARSING_METADATA)
-        support.tick_until(lambda: player.state == _videoplayer.State.DONE, "the second run")
+        self.assertEqual(player.state, State.PARSING_METADATA)
+        support.tick_until(lambda: player.state == State.DONE, "the second file")
+        self.assertEqual(player.get_video_info()["width"], 64)
+        # The same stream again: its old reader stops before the new one
+        # reads, from where script has put the stream.
+        stream.seek(0)
+        player.__init__(stream)
+        self.assertEqual(player.state, State.PARSING_METADATA)
+        support.tick_until(lambda: player.state == State.DONE, "the same stream again")
         self.assertIsNone(player.validate())
-        self.assertGreaterEqual(recorder.states.count(_videoplayer.State.DONE), 2)
+        self.assertEqual(recorder.states.count(State.DONE), 2)
 
     def test_video_info_before_and_after_metadata(self):
         stream = quill.throttled_stream(support.QUADRANTS, 0)

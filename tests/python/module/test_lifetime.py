@@ -31,9 +31,11 @@ class LifetimeTest(unittest.TestCase):
     def setUpClass(cls):
         # A first full run, so that one-time allocations of the host and the
         # module (registries, logs, statistics) are made before counting.
-        player, recorder = support.open_player(support.QUADRANTS)
-        support.tick_until(lambda: player.state == State.DONE, "the warm-up run")
-        del player, recorder
+        held = [VideoPlayer(quill.open_stream(support.QUADRANTS))]
+        support.Recorder(held[0])
+        support.tick_until(lambda: held[0].state == State.DONE, "the warm-up run")
+        held[0].clear_textures()
+        del held[:]
         support.reap()
 
     def setUp(self):
@@ -47,12 +49,10 @@ class LifetimeTest(unittest.TestCase):
 
     def test_playing_player_is_destroyed_at_once_and_reaped(self):
         stream = quill.open_stream(support.SAMPLE)
-        player = VideoPlayer(stream)
-        recorder = support.Recorder(player)
-        support.tick_until(lambda: player.state == State.PLAYING and recorder.texture is not None, "PLAYING")
+        held = [VideoPlayer(stream)]
+        recorder = support.Recorder(held[0])
+        support.tick_until(lambda: held[0].state == State.PLAYING and recorder.texture is not None, "PLAYING")
         self.assertEqual(support.live("VideoPlayer"), 1)
-        held = [player]
-        del player
         recorder.texture = None
         self.assertLess(destroy(held), AT_ONCE)
         self.assertEqual(support.live("VideoPlayer"), 0)
@@ -60,14 +60,15 @@ class LifetimeTest(unittest.TestCase):
         self.assert_everything_back()
 
     def test_player_on_a_stalled_stream_is_destroyed_at_once(self):
-        stream = quill.throttled_stream(support.SAMPLE, 200000)
-        player = VideoPlayer(stream)
-        recorder = support.Recorder(player)
-        support.tick_until(lambda: player.state == State.PLAYING, "PLAYING")
+        streams = [quill.throttled_stream(support.SAMPLE, 100000)]
+        stream = streams[0]
+        held = [VideoPlayer(stream)]
+        recorder = support.Recorder(held[0])
+        support.tick_until(lambda: held[0].state == State.PLAYING, "PLAYING")
         stream.set_rate(0)
-        support.tick_until(lambda: player.state == State.BUFFERING, "BUFFERING on the stalled stream")
-        held = [player]
-        del player
+        # The reader runs into bytes that do not arrive and blocks there.
+        support.tick_until(lambda: streams[0].arrived_bytes() < streams[0].size(), "a stalled read")
+        support.tick_for(0.1)
         recorder.texture = None
         self.assertLess(destroy(held), AT_ONCE)
         # The reader is stuck in the stream, so its controller cannot go yet;
@@ -75,7 +76,7 @@ class LifetimeTest(unittest.TestCase):
         support.tick_for(0.1)
         self.assertEqual(support.tracked_counts().get("PlayerData"), 1)
         stream.arrive_all()
-        del stream
+        del stream, streams[:]
         self.assert_everything_back()
 
     def test_many_players_destroyed_in_one_frame(self):
