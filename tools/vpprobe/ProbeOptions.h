@@ -14,6 +14,7 @@ struct ProbeOptions {
   bool audio = true;      // --no-audio: ask the parser for video only, as a player without a sink
   int32_t audioIndex = 0; // --audio-index N: ordinal of the wanted audio track
   bool decode = false;    // --decode: decode instead of listing (DecodeMode)
+  bool bgra = false;      // --bgra: with --decode, digest the BGRA pictures instead of the planes
   std::string error;      // set when the command line is wrong
 };
 

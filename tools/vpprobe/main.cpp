@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "DecodeMode.h"
 #include "IVideoContainerParser.h"
 #include "KIVMemory.h"
 #include "KivHost.h"
@@ -24,7 +25,7 @@
 #include "TestMemoryStream.h"
 
 const char* const kProbeUsage =
-    "usage: vpprobe [--frames] [--seek NS] [--audio-index N] [--no-audio] [--decode] FILE\n";
+    "usage: vpprobe [--frames] [--seek NS] [--audio-index N] [--no-audio] [--decode [--bgra]] FILE\n";
 
 ProbeOptions ParseProbeOptions(int argc, char** argv) {
   ProbeOptions options;
@@ -51,6 +52,8 @@ ProbeOptions ParseProbeOptions(int argc, char** argv) {
       options.audio = false;
     } else if (arg == "--decode") {
       options.decode = true;
+    } else if (arg == "--bgra") {
+      options.bgra = true;
     } else if (!arg.empty() && arg[0] == '-') {
       options.error = "unknown option " + arg;
     } else if (options.path.empty()) {
@@ -175,9 +178,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vpprobe: %s\n%s", options.error.c_str(), kProbeUsage);
     return 2;
   }
-  if (options.decode) {
-    std::fprintf(stderr, "vpprobe: --decode is not available in this build\n");
-    return 2;
-  }
+  if (options.decode) return RunDecodeMode(options);
   return Probe(options);
 }
