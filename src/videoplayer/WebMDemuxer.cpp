@@ -200,7 +200,10 @@ bool MapTrack(const webm::TrackEntry& entry, TrackInfo* info) {
     info->hasAudio = true;
     info->audio.rate = audio.sampling_frequency.value();
     info->audio.channels = static_cast<uint32_t>(std::min<uint64_t>(audio.channels.value(), 0xffffffffu));
-    info->audio.depth = static_cast<uint32_t>(std::min<uint64_t>(audio.bit_depth.value(), 0xffffffffu));
+    // An absent BitDepth reads as 16, as the container layer always has.
+    info->audio.depth = audio.bit_depth.is_present()
+                            ? static_cast<uint32_t>(std::min<uint64_t>(audio.bit_depth.value(), 0xffffffffu))
+                            : 16u;
   }
   const auto& priv = entry.codec_private.value();
   info->codecPrivate.assign(priv.begin(), priv.end());
@@ -261,6 +264,9 @@ struct WebMDemuxer::Impl : GuardedCallback {
       sawFirstElement = true;
       if (metadata.id != Id::kEbml) return Status(kRefused);  // not EBML at all
     }
+    if (metadata.id == Id::kTracks && metadata.size != webm::kUnknownElementSize &&
+        metadata.position != webm::kUnknownElementPosition)
+      tracksEnd = metadata.position + metadata.header_size + metadata.size;
     if (metadata.id == Id::kSegment) {
       if (!docTypeOk) return Status(kRefused);
       if (sawSegment) return Status(kSegmentEnded);  // the first segment is the file
@@ -480,6 +486,7 @@ struct WebMDemuxer::Impl : GuardedCallback {
   uint64_t segmentData = 0;   // absolute position of the segment's first child
   uint64_t cuesSeekPosition = 0;  // from the SeekHead, relative to segmentData, + 1; 0 for none
   bool cuesLoaded = false;
+  uint64_t tracksEnd = 0;  // absolute end of the Tracks element, 0 while unknown
   uint64_t timecodeScale = 1000000;
   bool hasDuration = false;
   double duration = 0;
@@ -624,7 +631,10 @@ bool WebMDemuxer::Open() {
   Impl& d = *m_impl;
   d.reader.Start();
   const Status status = FeedSafely(d.parser, d, d.reader);
-  const bool reachedEnd = status.completed_ok() || status.code == kSegmentEnded || IsResumable(status);
+  // Without a cluster the data must at least hold the whole track list: a
+  // track entry cut short is an unreadable header, not a track.
+  const bool reachedEnd = (status.completed_ok() || status.code == kSegmentEnded || IsResumable(status)) &&
+                          d.tracksEnd != 0 && d.reader.Position() >= d.tracksEnd;
   if ((status.code != kPausedAtCluster && !reachedEnd) || !d.docTypeOk || !d.sawSegment || d.tracks.empty() ||
       d.timecodeScale == 0) {
     d.failed = true;
@@ -664,8 +674,8 @@ bool WebMDemuxer::GetVideoParams(uint32_t track, VideoParams* params) const {
 bool WebMDemuxer::GetAudioParams(uint32_t track, AudioParams* params) const {
   if (track >= GetTrackCount() || m_impl->tracks[track].type != TrackType::Audio) return false;
   const TrackInfo& info = m_impl->tracks[track];
-  // Without an Audio element the Matroska defaults hold: 8 kHz, one channel.
-  *params = info.hasAudio ? info.audio : AudioParams{8000.0, 1, 0};
+  // Without an Audio element the defaults hold: 8 kHz, one channel, 16 bits.
+  *params = info.hasAudio ? info.audio : AudioParams{8000.0, 1, 16};
   return true;
 }
 
