@@ -275,7 +275,8 @@ class Driver(object):
 
             uploads = self.count_uploads()
             self.pictures_shown += uploads
-            if playing and not player.is_paused:
+            # The end counts too: the last picture falls due as DONE comes.
+            if (playing and not player.is_paused) or state == "DONE":
                 self.note_media_time(media)
             if uploads and duration:
                 if sheet_marks is None:
@@ -326,8 +327,8 @@ class Driver(object):
             written.append(path)
         if self.texture is not None and self.pictures_shown:
             path = os.path.join(o.out, "last.png")
-            if self.texture.save_png(path):
-                written.append(path)
+            self.texture.save_png(path)
+            written.append(path)
         for path in written:
             self.log("wrote %s" % path)
 
