@@ -140,7 +140,7 @@ class BufferingTest(unittest.TestCase):
         support.tick_until(lambda: player.state == State.PLAYING, "PLAYING")
         # Nothing more arrives: the pictures run out.
         stream.set_rate(0)
-        support.tick_until(lambda: State.BUFFERING in recorder.states, "BUFFERING", timeout=5)
+        support.tick_until(lambda: State.BUFFERING in recorder.states, "BUFFERING", timeout=3)
         downloaded = player.downloaded_media_time
         held = player.media_time
         support.tick_for(0.1)
