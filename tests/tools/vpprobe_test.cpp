@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <algorithm>
+#include <sys/wait.h>
+#include <tuple>
+#include <vector>
+
+#include "TestUtil.h"
+
+namespace {
+
+struct ProbeRun {
+  int status;
+  std::vector<std::string> lines;
+};
+
+ProbeRun Probe(const std::string& arguments) {
+  const std::string command = std::string(VP_BIN_DIR) + "/vpprobe " + arguments + " 2>&1";
+  ProbeRun run{-1, {}};
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return run;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe)) {
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    run.lines.push_back(text);
+  }
+  const int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// ffprobe's packet times per stream, in ns (time base 1/1000 in these files).
+std::map<int, std::vector<long long>> FfprobeTimes(const std::string& name) {
+  std::ifstream in(vptest::FixturePath(name + ".packets"));
+  std::map<int, std::vector<long long>> times;
+  std::string line;
+  while (std::getline(in, line)) {
+    int index;
+    long long pts;
+    unsigned size;
+    if (std::sscanf(line.c_str(), "packet,%d,%lld,%u", &index, &pts, &size) == 3) times[index].push_back(pts * 1000000);
+  }
+  return times;
+}
+
+TEST(VpprobeFrames, MatchFfprobePacketsPerTrack) {
+  for (const char* name : {"vp8-vorbis", "vp9-alpha-vorbis", "two-audio", "live"}) {
+    SCOPED_TRACE(name);
+    const ProbeRun run = Probe("--frames " + vptest::FixturePath(std::string(name) + ".webm"));
+    ASSERT_EQ(run.status, 0);
+    std::map<int, std::vector<long long>> ours;
+    for (const std::string& line : run.lines) {
+      std::istringstream in(line);
+      std::string queue;
+      long long time;
+      int laces;
+      if (!(in >> queue >> time >> laces)) continue;
+      if (queue == "video") ours[0].push_back(time);
+      if (queue == "audio") ours[1].push_back(time);
+    }
+    const auto reference = FfprobeTimes(name);
+    EXPECT_EQ(ours[0], reference.at(0));
+    EXPECT_EQ(ours[1], reference.at(1));  // the first audio track is the one selected
+  }
+}
+
+TEST(VpprobeFrames, SeekListsMarkersThenPreroll) {
+  const ProbeRun run = Probe("--frames --seek 1000000000 " + vptest::FixturePath("vp8-vorbis.webm"));
+  ASSERT_EQ(run.status, 0);
+  bool sawVideo = false;
+  for (const std::string& line : run.lines) {
+    if (line.rfind("video ", 0) != 0) continue;
+    if (!sawVideo) EXPECT_EQ(line, "video flush 666000000");
+    sawVideo = true;
+  }
+  EXPECT_TRUE(sawVideo);
+  EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), "video 670000000 1 1596 0 preroll"), run.lines.end());
+}
+
+TEST(VpprobeErrors, PrintThePlayersTextAndFail) {
+  const struct {
+    const char* file;
+    const char* text;
+  } cases[] = {{"not-webm.webm", "error: video stream is invalid (could not read metadata)"},
+               {"matroska.mkv", "error: video stream is invalid (could not read metadata)"},
+               {"corrupted.webm", "error: video stream is corrupt"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const ProbeRun run = Probe(vptest::FixturePath(c.file));
+    EXPECT_NE(run.status, 0);
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines.back(), c.text);
+  }
+  EXPECT_EQ(Probe("--bogus x.webm").status, 2);
+}
+
+TEST(VpprobeMetadata, PrintsRecordsDurationAndQueues) {
+  const ProbeRun run = Probe("--audio-index 1 " + vptest::FixturePath("two-audio.webm"));
+  ASSERT_EQ(run.status, 0);
+  const std::vector<std::string> expected = {
+      "video: codec VP8 width 64 height 48 alpha 0",
+      "audio: codec Vorbis channels 1 bits 32 rate 22050 codec-data 30 68 " , "duration: 1023000000",
+      "queues: video yes audio yes"};
+  ASSERT_EQ(run.lines.size(), 4u);
+  EXPECT_EQ(run.lines[0], expected[0]);
+  EXPECT_EQ(run.lines[1].rfind(expected[1], 0), 0u) << run.lines[1];
+  EXPECT_EQ(run.lines[2], expected[2]);
+  EXPECT_EQ(run.lines[3], expected[3]);
+}
+
+}  // namespace
