@@ -1,0 +1,169 @@
+// Every fixture and every corpus video with a reference list, decoded
+// through the real WebM parser and VpxDecoder: the planes of each picture
+// equal ffmpeg's libvpx decode (alpha included), and the BGRA pictures are
+// the conversion formula on those planes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <type_traits>
+#include <string>
+#include <vector>
+
+#include "DecodedPictures.h"
+#include "FrameMd5List.h"
+#include "IVideoContainerParser.h"
+#include "KIVMemory.h"
+#include "TestMemoryStream.h"
+#include "TestUtil.h"
+#include "VpxDecoder.h"
+
+namespace {
+
+using namespace vptest;
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+// The start of each file, to keep every file's test short: 120 pictures
+// (past the faulty file's first lost alpha run, 41 to 162), 50 under the
+// sanitizers. `vpprobe --decode` compares whole files with the same lists.
+constexpr size_t kPictureLimit = kSanitized ? 50 : 120;
+// Pictures whose BGRA is checked against the scalar formula.
+bool ChecksBgra(size_t index) { return kSanitized ? index < 2 : index % 16 == 0; }
+
+struct MediaFile {
+  std::string name;       // "corpus/mediabunny/transparency"
+  std::string path;       // the media file
+  std::string reference;  // its list
+};
+
+std::vector<MediaFile> AllFiles() {
+  namespace fs = std::filesystem;
+  std::vector<MediaFile> files;
+  for (const char* dir : {"fixtures", "corpus"}) {
+    const fs::path root = ReferencePath(dir);
+    if (!fs::exists(root)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (entry.path().extension() != ".framemd5") continue;
+      const std::string relative = fs::relative(entry.path(), root).replace_extension().string();
+      const std::string base = std::string(dir) == "fixtures" ? FixturePath(relative) : CorpusPath(relative);
+      for (const char* extension : {".webm", ".mkv"})
+        if (fs::exists(base + extension)) files.push_back({std::string(dir) + "/" + relative, base + extension, entry.path().string()});
+    }
+  }
+  std::sort(files.begin(), files.end(), [](const MediaFile& a, const MediaFile& b) { return a.name < b.name; });
+  return files;
+}
+
+// Files the parser stops in: their pictures are a prefix of ffmpeg's.
+bool ParserStopsEarly(const std::string& name) {
+  return name == "fixtures/corrupted" ||          // a broken block ends the stream
+         name == "corpus/nestegg/bug1592193";     // document type "matroska" is refused
+}
+
+struct Decoded {
+  std::vector<Picture> pictures;
+  int32_t parserError = 0;
+};
+
+// Up to kPictureLimit pictures of the file, as the decoder delivers them.
+Decoded DecodeFile(const std::string& path, VpxDecoder::Output output) {
+  Decoded decoded;
+  const std::vector<unsigned char> bytes = ReadFile(path);
+  TestMemoryStream stream(bytes.data(), bytes.data() + bytes.size());
+  KivPtr<IVideoContainerParser> parser(CreateVideoContainerParser(&stream, ParserStreams_Video, 0, false));
+  EXPECT_TRUE(parser);
+  if (!parser) return decoded;
+  EXPECT_TRUE(WaitUntil([&] { return parser->IsMetadataParsed() || parser->GetError() != 0; }));
+  if (parser->IsMetadataParsed() && parser->GetVideoQueue()) {
+    VpxDecoder decoder(*parser->GetVideoMetadata(), parser->GetVideoQueue(), output);
+    EXPECT_EQ(decoder.GetError(), 0);
+    auto keep = [&](auto& frame) {
+      if (decoded.pictures.size() >= kPictureLimit) return false;
+      if constexpr (std::is_same_v<std::decay_t<decltype(frame)>, VpxYuvFrame>) {
+        if (frame.IsFlushMarker()) return true;
+        decoded.pictures.push_back(Keep(frame, ChecksBgra(decoded.pictures.size())));
+      } else {
+        decoded.pictures.push_back(ChecksBgra(decoded.pictures.size()) ? Keep(frame) : Picture{frame.timestamp});
+      }
+      return true;
+    };
+    if (output == VpxDecoder::Output::Yuv)
+      DrainWhile(*decoder.GetYuvQueue(), keep);
+    else
+      DrainWhile(*decoder.GetFrameQueue(), keep);
+    parser->Stop();  // the decode thread may wait in the encoded queue
+  }
+  decoded.parserError = parser->GetError();
+  return decoded;
+}
+
+class VpxDecoderCorpus : public testing::TestWithParam<MediaFile> {};
+
+TEST_P(VpxDecoderCorpus, PlanesEqualFfmpegAndPixelsEqualTheFormula) {
+  const MediaFile& file = GetParam();
+  std::vector<ReferencePicture> reference = ReadFrameMd5(file.reference);
+  ASSERT_FALSE(reference.empty());
+  if (reference.size() > kPictureLimit) reference.resize(kPictureLimit);
+
+  const Decoded yuv = DecodeFile(file.path, VpxDecoder::Output::Yuv);
+  if (ParserStopsEarly(file.name)) {
+    EXPECT_NE(yuv.parserError, 0);
+    ASSERT_LT(yuv.pictures.size(), reference.size());
+    reference.resize(yuv.pictures.size());
+  } else {
+    EXPECT_EQ(yuv.parserError, 0);
+  }
+  ASSERT_EQ(yuv.pictures.size(), reference.size());
+
+  // The faulty file's alpha loses its run at the picture keyframes 41 and
+  // 177, whose alpha pictures are inter pictures, until the alpha keyframes
+  // 163 and 293: those pictures are opaque where ffmpeg goes on with alpha
+  // decoded from stale references.
+  auto opaqueInFaulty = [](size_t i) { return (i >= 41 && i < 163) || (i >= 177 && i < 293); };
+  const bool faulty = file.name == "corpus/mediabunny/transparency-faulty";
+  const std::vector<ReferencePicture> withoutAlpha =
+      faulty ? ReadFrameMd5(ReferencePath("without-alpha/mediabunny/transparency-faulty.framemd5"))
+             : std::vector<ReferencePicture>();
+  bool translucent = false;
+  for (size_t i = 0; i < reference.size(); ++i) {
+    SCOPED_TRACE("picture " + std::to_string(i));
+    const Picture& p = yuv.pictures[i];
+    // Picture for picture in step with ffmpeg's. Measured from the first
+    // picture: ffmpeg moves a whole stream when another track starts
+    // earlier (the parser's business, not the decoder's).
+    EXPECT_EQ(p.timestamp - yuv.pictures[0].timestamp, reference[i].ptsNs - reference[0].ptsNs);
+    translucent = translucent || p.someTranslucent;
+    if (faulty && opaqueInFaulty(i)) {
+      EXPECT_EQ(p.yuvMd5, withoutAlpha[i].md5);
+      EXPECT_TRUE(p.opaque);
+      continue;
+    }
+    EXPECT_EQ(p.md5, reference[i].md5);
+  }
+  if (faulty || file.name == "corpus/mediabunny/transparency" || file.name == "corpus/bakape/alpha") {
+    EXPECT_TRUE(yuv.pictures.front().hasAlpha);
+    EXPECT_TRUE(translucent);
+  }
+
+  const Decoded bgra = DecodeFile(file.path, VpxDecoder::Output::Bgra);
+  ASSERT_EQ(bgra.pictures.size(), yuv.pictures.size());
+  for (size_t i = 0; i < bgra.pictures.size(); ++i) {
+    EXPECT_EQ(bgra.pictures[i].timestamp, yuv.pictures[i].timestamp);
+    if (ChecksBgra(i)) EXPECT_EQ(bgra.pictures[i].md5, yuv.pictures[i].expectedBgra) << "picture " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, VpxDecoderCorpus, testing::ValuesIn(AllFiles()),
+                         [](const testing::TestParamInfo<MediaFile>& info) {
+                           std::string name = info.param.name;
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
+
+}  // namespace
