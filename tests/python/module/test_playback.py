@@ -35,6 +35,20 @@ class StateReportTest(unittest.TestCase):
         self.assertEqual(recorder.states[-1], State.DONE)
         self.assertEqual(len(recorder.states), len(states))
 
+    def test_callbacks_that_raise_never_reach_the_host_frame(self):
+        player = VideoPlayer(quill.open_stream(support.QUADRANTS))
+        calls = []
+
+        def raising(*args):
+            calls.append(len(args))
+            raise ValueError("from script")
+        player.on_state_change = raising
+        player.on_create_textures = raising
+        support.tick_until(lambda: player.state == State.DONE, "DONE")  # tick() never raises
+        self.assertIn(1, calls)
+        self.assertIn(3, calls)
+        self.assertIsNone(player.validate())
+
 
 class ErrorTest(unittest.TestCase):
     def play_until_error(self, stream):
