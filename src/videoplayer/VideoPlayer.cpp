@@ -39,11 +39,13 @@ CallStatus VideoPlayer::Init(IQuillStream* stream, IAudioSinkExposed* sink, uint
   // clamping keeps that meaning for indices the parser cannot represent.
   const int32_t trackIndex = audioStream > INT32_MAX ? INT32_MAX : static_cast<int32_t>(audioStream);
 
-  // A stream has one reader at a time. Re-initialising on the same stream
-  // must stop the old parser's reader before the new one starts, which only
-  // the old controller's destruction guarantees; on another stream the old
-  // controller goes to the reaper, which keeps its stream and sink alive.
-  if (m_controller && m_stream.get() == stream) m_controller.reset();
+  // A stream and a sink serve one controller at a time: the old
+  // controller's destruction stops its parser's reader and its sink, which
+  // must not overlap the new controller's use of either, so when it shares
+  // one it goes here and now (joining its threads). Otherwise it goes to the
+  // reaper, which keeps its stream and sink alive, and nothing waits.
+  const bool shared = m_stream.get() == stream || (sink && m_audioSink.get() == sink);
+  if (m_controller && shared) m_controller.reset();
 
   KivPtr<VideoController> controller(
       KivNew(VideoController, "VideoPlayer.m_video", sinkFace, stream->GetKivStream(), trackIndex, looped));
