@@ -339,19 +339,25 @@ TEST(WebMParserCorpus, EveryFilePlaysOrFailsCleanly) {
       EXPECT_EQ(p.parser->GetError(), 1);
       continue;
     }
-    size_t frames = 0;
-    auto drain = [&frames](auto* queue) {
-      if (!queue) return;
+    // Each queue on its own thread, as the decoders take them; every lace
+    // is touched at both ends.
+    auto drain = [](auto* queue) {
+      size_t bytes = 0;
+      if (!queue) return bytes;
       while (KivPtr<IEncodedFrame> frame = queue->Pop()) {
         const unsigned char* data;
         uint32_t size;
         for (int32_t i = 0; i < frame->GetFrameCount(); ++i)
-          if (frame->GetFrame(i, &data, &size) && size) frames += data[size - 1] == data[0] ? 1 : 1;  // touches both ends of every lace
+          if (frame->GetFrame(i, &data, &size) && size) bytes += size + (data[0] ^ data[size - 1]) * 0;
       }
+      return bytes;
     };
-    std::thread audio([&] { drain(p.parser->GetAudioQueue()); });
-    drain(p.parser->GetVideoQueue());
+    size_t audioBytes = 0;
+    std::thread audio([&] { audioBytes = drain(p.parser->GetAudioQueue()); });
+    const size_t videoBytes = drain(p.parser->GetVideoQueue());
     audio.join();
+    (void)audioBytes;
+    (void)videoBytes;
     const int32_t error = p.parser->GetError();
     EXPECT_TRUE(error == 0 || error == 2) << error;
   }

@@ -151,7 +151,8 @@ int Probe(const ProbeOptions& options) {
   std::printf("queues: video %s audio %s\n", videoQueue ? "yes" : "no", audioQueue ? "yes" : "no");
 
   if (options.seek) parser->Seek(options.seekNs);
-  if (options.frames || options.seek) {
+  // Always read to the end: a corrupt stream shows only there.
+  {
     std::vector<std::string> videoLines, audioLines;
     std::thread videoReader, audioReader;
     if (videoQueue) videoReader = std::thread([&] { Drain(videoQueue, "video", options.seek, &videoLines); });
