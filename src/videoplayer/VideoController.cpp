@@ -132,7 +132,7 @@ void VideoController::UpdatePlaying() {
     KivLogLine("VideoController: playback is finished");
     return;
   }
-  if (IsRunningLow()) {
+  if (IsRunningLow(mediaTime)) {
     KivLogLine("VideoController: starting buffering because audio/video queues are running low on frames");
     m_state = State::BUFFERING;
     PauseClock();
@@ -141,8 +141,9 @@ void VideoController::UpdatePlaying() {
 }
 
 void VideoController::UpdateBuffering() {
-  PruneLateFrames(GetMediaTime());
-  if (IsRunningLow()) return;
+  const int64_t mediaTime = GetMediaTime();
+  PruneLateFrames(mediaTime);
+  if (IsRunningLow(mediaTime)) return;
   m_state = State::FINISHING_BUFFERING;
   g_bufferingStatistic.Add(ElapsedMs(m_bufferingStopwatch));
   m_bufferingStopwatch.Start();
@@ -220,10 +221,18 @@ void VideoController::PruneLateFrames(int64_t mediaTime) {
   }
 }
 
-bool VideoController::IsRunningLow() {
+bool VideoController::IsRunningLow(int64_t mediaTime) {
   if (m_videoDecoder) {
     VideoFrameQueue* video = m_videoDecoder->GetFrameQueue();
-    if (!video->IsFinished() && video->Size() == 0) return true;
+    // Pruning keeps the newest due picture at the head, so a starved queue
+    // is seldom empty: it holds that one picture, already due, and nothing
+    // after it. That is running dry as well; waiting for the queue to empty
+    // would let the clock run on under a frozen picture.
+    if (!video->IsFinished()) {
+      VideoFrame* head = video->Peek(0);
+      if (!head) return true;
+      if (!video->Peek(1) && static_cast<uint64_t>(head->timestamp) <= static_cast<uint64_t>(mediaTime)) return true;
+    }
   }
   if (!m_audioDecoder) return false;
   PcmFrameQueue* audio = m_audioDecoder->GetFrameQueue();

@@ -104,7 +104,9 @@ class VideoController {
 
   // `mediaTime` is the clock as read once for this tick.
   void PruneLateFrames(int64_t mediaTime);
-  bool IsRunningLow();
+  // True when buffering must start. Run after pruning at the same
+  // `mediaTime`.
+  bool IsRunningLow(int64_t mediaTime);
   bool IsPlaybackFinished();
   bool IsInitialBufferingComplete();
 

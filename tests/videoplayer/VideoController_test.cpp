@@ -829,6 +829,37 @@ TEST(VideoController, Playing_RunningLowTest) {
   }
 }
 
+TEST(VideoController, Playing_LoneDuePictureOfAnUnfinishedQueueIsRunningLow) {
+  // A starved decoder leaves the newest due picture at the head and nothing
+  // behind it; playing on would freeze the picture while the clock runs.
+  struct Case {
+    const char* name;
+    std::vector<int64_t> pictures;  // relative to the media time
+    bool videoFinished;
+    State to;
+  };
+  const Case cases[] = {
+      {"one due picture, more to come", {-kPicturePeriod}, false, State::BUFFERING},
+      {"one picture due right now", {0}, false, State::BUFFERING},
+      {"one picture still in the future", {kPicturePeriod}, false, State::PLAYING},
+      {"a due picture and a later one", {0, kPicturePeriod}, false, State::PLAYING},
+      {"the last picture of the stream", {kPicturePeriod}, true, State::PLAYING},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.DriveTo(State::PLAYING);
+    if (HasFatalFailure()) return;
+    const int64_t now = 10 * kSecond;
+    rig.sink.SetPlaybackTime(now);
+    rig.Video()->Drain();
+    for (int64_t offset : c.pictures) rig.Video()->PushFrame(now + offset);
+    if (c.videoFinished) rig.Video()->Finish();
+    rig.Update();
+    EXPECT_EQ(rig.GetState(), c.to) << StateName(rig.GetState());
+  }
+}
+
 TEST(VideoController, Playing_FinishedTest) {
   struct Case {
     const char* name;

@@ -140,12 +140,6 @@ class ControlTest(unittest.TestCase):
 
 
 class BufferingTest(unittest.TestCase):
-    # A starved video-only player keeps its last due picture at the head of
-    # the decoded queue, so the queue never reads empty and the running-low
-    # test never holds: the clock runs on over a frozen picture instead.
-    # Without an audio sink (none is registered yet) nothing else can start
-    # buffering.
-    @unittest.expectedFailure
     def test_slow_stream_buffers_and_resumes(self):
         quill.clear_log()
         stream = quill.throttled_stream(support.SAMPLE, 100000)
