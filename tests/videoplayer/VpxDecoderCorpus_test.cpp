@@ -23,15 +23,21 @@ namespace {
 
 using namespace vptest;
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// The start of each file, to keep every file's test short: 120 pictures in
+// normal builds (past the faulty file's first lost alpha run, 41 to 162),
+// 50 under AddressSanitizer, 8 under ThreadSanitizer (the threads meet the
+// same way on every picture). `vpprobe --decode` compares whole files with
+// the same lists.
+#if defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
+constexpr size_t kPictureLimit = 8;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+constexpr size_t kPictureLimit = 50;
 #else
 constexpr bool kSanitized = false;
+constexpr size_t kPictureLimit = 120;
 #endif
-// The start of each file, to keep every file's test short: 120 pictures
-// (past the faulty file's first lost alpha run, 41 to 162), 50 under the
-// sanitizers. `vpprobe --decode` compares whole files with the same lists.
-constexpr size_t kPictureLimit = kSanitized ? 50 : 120;
 // Pictures whose BGRA is checked against the scalar formula.
 bool ChecksBgra(size_t index) { return kSanitized ? index < 2 : index % 16 == 0; }
 
@@ -112,8 +118,9 @@ TEST_P(VpxDecoderCorpus, PlanesEqualFfmpegAndPixelsEqualTheFormula) {
 
   const Decoded yuv = DecodeFile(file.path, VpxDecoder::Output::Yuv);
   if (ParserStopsEarly(file.name)) {
-    EXPECT_NE(yuv.parserError, 0);
-    ASSERT_LT(yuv.pictures.size(), reference.size());
+    // Stopped by the broken data, unless the picture limit came first.
+    ASSERT_LE(yuv.pictures.size(), reference.size());
+    if (yuv.pictures.size() < kPictureLimit) EXPECT_NE(yuv.parserError, 0);
     reference.resize(yuv.pictures.size());
   } else {
     EXPECT_EQ(yuv.parserError, 0);
