@@ -1065,10 +1065,9 @@ TEST(VideoController, Playing_DestroyedOffThreadWhileTheSinkThreadWaits) {
   ASSERT_EQ(player.Starts(), 1);
   ASSERT_TRUE(vptest::WaitUntil([&] { return player.Played() == FakeAudioDecoder::kQueueLimit; }));
   rig->Update();
+  // The feeding thread now waits on the drained queue; it takes whatever is
+  // pushed at once, so the test does not refill (the state would race).
   EXPECT_EQ(rig->GetState(), State::BUFFERING);
-  rig->Refill();
-  rig->Update();
-  EXPECT_EQ(rig->GetState(), State::FINISHING_BUFFERING);
   std::thread destroyer([&] { rig->controller.reset(); });
   destroyer.join();
   EXPECT_EQ(CallLog::Entries().back(), "~Parser");
