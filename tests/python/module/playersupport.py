@@ -1,6 +1,8 @@
 """Shared pieces of the _videoplayer script tests: fixture paths, bounded
 waits driven by host frames, the expected pictures of quadrants.webm, and
 accounting of the module's tracked blocks and live objects."""
+import atexit
+import gc
 import os
 import time
 
@@ -54,6 +56,16 @@ def tracked_counts():
 def reap():
     """Host frames until every destroyed player's record is gone."""
     tick_until(lambda: not tracked_counts().get("PlayerData"), "the reaper")
+
+
+def _reap_at_exit():
+    # A destroy thread is joined only by a later host frame: a test process
+    # that ended without one would leave finished threads unjoined.
+    gc.collect()
+    reap()
+
+
+atexit.register(_reap_at_exit)
 
 
 def grown_blocks(before):
