@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -474,30 +475,40 @@ TEST(VpxDecoder, SeekAfterTheEndPlaysAgain) {
   EXPECT_TRUE(decoder.GetFrameQueue()->IsFinished());
 }
 
-// Once the first pictures have filled the pools, playing allocates nothing
-// more from the tracked heap.
+// Once the first pictures are through, playing allocates only to bring the
+// pools up to the most frames that can be in flight at once, never one per
+// picture. (How many were in flight during the first pictures depends on
+// scheduling, so the test bounds the growth instead of asking for none.)
 TEST(VpxDecoder, PlayingDecoderMakesNoTrackedAllocationPerPicture) {
+  // In flight at most: a full queue, one frame in the hands of its producer
+  // and one in the hands of its consumer.
+  constexpr uint64_t kMostInFlight = 5 + 1 + 1;
   const std::vector<Bytes> pictures = ReadDecoderFixture("vp9-64x48");
   Harness h(VideoCodec::VP9);
   for (int round = 0; round < 4; ++round) h.Feed(pictures, round * 12 * kPictureNs);
   h.encoded.Finish();
   std::mutex mutex;
-  std::vector<std::string> tags;  // guarded by mutex
+  std::map<std::string, uint64_t> made;  // guarded by mutex
+  std::map<std::string, uint64_t> liveAtStart;
   VpxDecoder& decoder = h.Start();
   VideoFrameQueue& out = *decoder.GetFrameQueue();
   size_t shown = 0;
   std::optional<ScopedAllocationFailure> spy;
   ASSERT_TRUE(DrainToEnd(out, [&](VideoFrame&) {
-    if (++shown == 12)
-      spy.emplace([&](const char* tag, size_t) {
-        std::lock_guard<std::mutex> lock(mutex);
-        tags.push_back(tag);
-        return false;
-      });
+    if (++shown != 12) return;
+    for (const char* tag : {"VideoFrame", "VpxDecoder::YuvFrame"}) liveAtStart[tag] = LiveBlocks(tag);
+    spy.emplace([&](const char* tag, size_t) {
+      std::lock_guard<std::mutex> lock(mutex);
+      made[tag] += 1;
+      return false;
+    });
   }));
   spy.reset();
   EXPECT_EQ(shown, 48u);
-  EXPECT_EQ(tags, std::vector<std::string>{});
+  for (const auto& [tag, count] : made) {
+    ASSERT_TRUE(liveAtStart.count(tag)) << "unexpected allocation tagged " << tag;
+    EXPECT_LE(liveAtStart[tag] + count, kMostInFlight) << tag;
+  }
 }
 
 }  // namespace
