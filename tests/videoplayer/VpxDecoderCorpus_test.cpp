@@ -23,11 +23,10 @@ namespace {
 
 using namespace vptest;
 
-// The start of each file, to keep every file's test short: 120 pictures in
-// normal builds (past the faulty file's first lost alpha run, 41 to 162),
-// 50 under AddressSanitizer, 8 under ThreadSanitizer (the threads meet the
-// same way on every picture). `vpprobe --decode` compares whole files with
-// the same lists.
+// Normal builds compare every picture of every file. The sanitizer builds,
+// several times slower, take the start of each file: 50 pictures under
+// AddressSanitizer, 8 under ThreadSanitizer (the threads meet the same way
+// on every picture).
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 constexpr size_t kPictureLimit = 8;
@@ -36,7 +35,7 @@ constexpr bool kSanitized = true;
 constexpr size_t kPictureLimit = 50;
 #else
 constexpr bool kSanitized = false;
-constexpr size_t kPictureLimit = 120;
+constexpr size_t kPictureLimit = SIZE_MAX;
 #endif
 // Pictures whose BGRA is checked against the scalar formula.
 bool ChecksBgra(size_t index) { return kSanitized ? index < 2 : index % 16 == 0; }
