@@ -13,10 +13,7 @@
 namespace yuv_to_bgra {
 namespace {
 
-inline __m256i Pair(int lo, int hi) {
-  return _mm256_set1_epi32(static_cast<int>((static_cast<uint32_t>(static_cast<uint16_t>(hi)) << 16) |
-                                            static_cast<uint16_t>(lo)));
-}
+inline __m256i Pair(FactorPair pair) { return _mm256_set1_epi32(pair.Lane()); }
 
 struct Constants {
   __m256i zero = _mm256_setzero_si256();
@@ -24,10 +21,10 @@ struct Constants {
   __m256i luma16 = _mm256_set1_epi16(16);
   __m256i chroma128 = _mm256_set1_epi16(128);
   __m256i opaque = _mm256_set1_epi8(static_cast<char>(0xFF));
-  __m256i yFactor = Pair(10747, 16384);
-  __m256i bFactor = Pair(1179, 0);
-  __m256i gFactor = Pair(-25624, 12256);
-  __m256i rFactor = Pair(0, -26477);
+  __m256i yFactor = Pair(kYFactor);
+  __m256i bFactor = Pair(kBFactor);
+  __m256i gFactor = Pair(kGFactor);
+  __m256i rFactor = Pair(kRFactor);
 };
 
 inline __m256i Colour(const __m256i yLo, const __m256i yHi, const __m256i cLo, const __m256i cHi,

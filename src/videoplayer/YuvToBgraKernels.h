@@ -45,6 +45,20 @@ static inline uint32_t VectorEnd(bool subsampled, const Row& row) {
   return chromaCover < row.width ? static_cast<uint32_t>(chromaCover) : row.width;
 }
 
+// The vectorised kernels' factors, as pmaddwd pairs (lo, hi) in every
+// 32-bit lane; the split of each factor is explained in YuvToBgraSse2.cpp.
+struct FactorPair {
+  int16_t lo;
+  int16_t hi;
+  constexpr int32_t Lane() const {
+    return static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(hi)) << 16) | static_cast<uint16_t>(lo));
+  }
+};
+constexpr FactorPair kYFactor{10747, 16384};  // (Y', 2): 10747 Y' + 32768, the rounding
+constexpr FactorPair kBFactor{1179, 0};       // (Cb', Cr')
+constexpr FactorPair kGFactor{-25624, 12256};
+constexpr FactorPair kRFactor{0, -26477};
+
 void SelectScalar(RowTable* table);
 void SelectSse2(RowTable* table);
 void SelectAvx2(RowTable* table);

@@ -12,11 +12,7 @@
 namespace yuv_to_bgra {
 namespace {
 
-// pmaddwd operand holding (lo, hi) in every 32-bit lane.
-inline __m128i Pair(int lo, int hi) {
-  return _mm_set1_epi32(static_cast<int>((static_cast<uint32_t>(static_cast<uint16_t>(hi)) << 16) |
-                                         static_cast<uint16_t>(lo)));
-}
+inline __m128i Pair(FactorPair pair) { return _mm_set1_epi32(pair.Lane()); }
 
 struct Constants {
   __m128i zero = _mm_setzero_si128();
@@ -25,11 +21,11 @@ struct Constants {
   __m128i chroma128 = _mm_set1_epi16(128);
   __m128i opaque = _mm_set1_epi8(static_cast<char>(0xFF));
   // (Y', 2) . (10747, 16384) = 10747 Y' + 32768: 76283 = 65536 + 10747, with the rounding.
-  __m128i yFactor = Pair(10747, 16384);
+  __m128i yFactor = Pair(kYFactor);
   // (Cb', Cr') pairs: 132251 = 2 * 65536 + 1179; -53280 = -65536 + 12256; 104595 = 2 * 65536 - 26477.
-  __m128i bFactor = Pair(1179, 0);
-  __m128i gFactor = Pair(-25624, 12256);
-  __m128i rFactor = Pair(0, -26477);
+  __m128i bFactor = Pair(kBFactor);
+  __m128i gFactor = Pair(kGFactor);
+  __m128i rFactor = Pair(kRFactor);
 };
 
 // One colour of 8 pixels: whole part + ((yTerm + chroma . factor) >> 16).
