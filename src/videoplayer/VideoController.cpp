@@ -1,5 +1,7 @@
 #include "VideoController.h"
 
+#include <utility>
+
 #include "KivHost.h"
 #include "KivLog.h"
 #include "KivStatistics.h"
@@ -203,17 +205,21 @@ void VideoController::PruneLateFrames(int64_t mediaTime) {
   VideoFrameQueue* queue = m_videoDecoder->GetFrameQueue();
   // Unsigned: a negative timestamp lies after any positive media time.
   const uint64_t now = static_cast<uint64_t>(mediaTime);
+  const std::optional<uint64_t> previous = std::exchange(m_previousPruneTime, now);
   for (;;) {
     VideoFrame* head = queue->Peek(0);
     if (!head || static_cast<uint64_t>(head->timestamp) > now) return;
     VideoFrame* next = queue->Peek(1);
     const bool overtaken = next && static_cast<uint64_t>(next->timestamp) <= now;
     // The head stays while it is the newest due picture. Only the last one,
-    // once the decoder has finished, goes when its time has come, so that
-    // the queue drains to empty at the end of the stream; dropping any due
+    // once the decoder has finished, goes on its own, so that the queue
+    // drains to empty at the end of the stream: at the first tick after the
+    // one in which it fell due, so that it is shown too. Dropping any due
     // head of a finished queue would show each of the final pictures a
-    // frame early.
-    const bool lastOfStream = !next && queue->IsFinished();
+    // frame early; dropping the last one as soon as it is due would never
+    // show it.
+    const bool lastOfStream = !next && queue->IsFinished() && previous &&
+                              static_cast<uint64_t>(head->timestamp) <= *previous;
     if (!overtaken && !lastOfStream) return;
     // This thread is the queue's only consumer, so the peeked head is still
     // there and Pop does not block. The handle goes back to its owner here.
@@ -302,6 +308,7 @@ void VideoController::Seek(int64_t targetNs) {
       return;
   }
   m_mediaTimeBase = targetNs;
+  m_previousPruneTime.reset();
   m_parser->Seek(targetNs);
   // The buffering stopwatch keeps running: the initial-buffering figure then
   // counts from its last start.

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "IAudioDecoder.h"
 #include "IAudioSink.h"
@@ -118,6 +119,10 @@ class VideoController {
   IAudioSink* m_audioSink;               // borrowed; dropped when there is no audio to play
   PausableStopwatch m_playbackStopwatch;  // the clock without a sink
   int64_t m_mediaTimeBase = 0;            // the last seek target
+  // Media time (as unsigned) of the previous pruning; none before the first
+  // and after a seek. The last picture of a stream is dropped only once it
+  // was already due then, so that it is shown for at least one host frame.
+  std::optional<uint64_t> m_previousPruneTime;
   bool m_paused = false;
   // Pauses this controller holds on the clock; the clock runs when it is 0.
   int32_t m_clockPauses = 0;

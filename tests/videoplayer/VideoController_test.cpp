@@ -163,6 +163,13 @@ class Rig {
     if (Audio()) Audio()->Finish();
     sink.SetFinished(true);
   }
+  // The end of the stream is reached and played up to its last picture,
+  // which shows for this one tick; the next tick ends playback.
+  void PlayToTheLastPicture() {
+    EndOfStream();
+    PlayFor(kSecond);
+    Update();
+  }
 
   void DriveTo(State state) {
     switch (state) {
@@ -188,8 +195,7 @@ class Rig {
         break;
       case State::DONE:
         DriveTo(State::PLAYING);
-        EndOfStream();
-        PlayFor(kSecond);
+        PlayToTheLastPicture();
         Update();
         break;
       case State::UNINITIALIZED:
@@ -248,12 +254,8 @@ const Transition kTransitions[] = {
      State::INITIAL_BUFFERING, {}, nullptr},
     {"queues full", State::INITIAL_BUFFERING, [](Rig& r) { r.FillFrom(0); }, State::PLAYING, {},
      kInitialBufferingStat},
-    {"end of stream", State::PLAYING,
-     [](Rig& r) {
-       r.EndOfStream();
-       r.PlayFor(kSecond);
-     },
-     State::DONE, {kFinishedLine}, nullptr},
+    {"end of stream, its last picture shown", State::PLAYING, [](Rig& r) { r.PlayToTheLastPicture(); }, State::DONE,
+     {kFinishedLine}, nullptr},
     {"running low", State::PLAYING, [](Rig& r) { r.RunLow(); }, State::BUFFERING, {kRunningLowLine}, nullptr},
     {"end of stream while paused", State::PLAYING,
      [](Rig& r) {
@@ -681,8 +683,7 @@ TEST(VideoController, EveryState_StatisticsAndLogLinesAsTheHostRecordsThem) {
   rig.clock.Advance(2 * kSecond);
   rig.Update();
   ASSERT_EQ(rig.GetState(), State::PLAYING);
-  rig.EndOfStream();
-  rig.PlayFor(kSecond);
+  rig.PlayToTheLastPicture();
   rig.Update();
   ASSERT_EQ(rig.GetState(), State::DONE);
 
@@ -709,6 +710,7 @@ struct PruneCase {
   int64_t mediaTime;
   std::vector<int64_t> released;
   std::optional<int64_t> head;  // none: the queue drained
+  std::optional<int64_t> tickBefore = std::nullopt;  // media time of one tick before, with the same queue
 };
 
 TEST(VideoController, Playing_DropsPicturesANewerDuePictureOvertook) {
@@ -719,7 +721,9 @@ TEST(VideoController, Playing_DropsPicturesANewerDuePictureOvertook) {
       {"several overtaken", {0, 40 * kMs, 80 * kMs}, false, 90 * kMs, {0, 40 * kMs}, 80 * kMs},
       {"last one stays while the decoder may deliver", {0, 40 * kMs}, false, kSecond, {0}, 40 * kMs},
       {"finished: the newest due picture still shows", {0, 40 * kMs, 80 * kMs}, true, 50 * kMs, {0}, 40 * kMs},
-      {"finished: the last goes once due", {0, 40 * kMs}, true, 40 * kMs, {0, 40 * kMs}, std::nullopt},
+      {"finished: the last, just due, still shows", {0, 40 * kMs}, true, 40 * kMs, {0}, 40 * kMs},
+      {"finished: the last, due at the tick before, goes", {0, 40 * kMs}, true, 50 * kMs, {0, 40 * kMs}, std::nullopt,
+       40 * kMs},
       // Unsigned: a negative timestamp lies after every media time, and a
       // negative media time after every timestamp.
       {"negative picture time", {-40 * kMs, 40 * kMs}, false, kSecond, {}, -40 * kMs},
@@ -734,6 +738,10 @@ TEST(VideoController, Playing_DropsPicturesANewerDuePictureOvertook) {
     const size_t before = rig.Video()->Released().size();
     for (int64_t timestamp : c.pictures) rig.Video()->PushFrame(timestamp);
     if (c.decoderFinished) rig.Video()->Finish();
+    if (c.tickBefore) {
+      rig.sink.SetPlaybackTime(*c.tickBefore);
+      rig.Update();
+    }
     rig.sink.SetPlaybackTime(c.mediaTime);
     rig.Update();
     EXPECT_EQ(ReleasedAfter(rig.Video(), before), c.released);
@@ -889,9 +897,10 @@ TEST(VideoController, Playing_FinishedTest) {
   }
 }
 
-// A video-only stream: the last picture goes once due and the same tick ends
-// playback; the media time is the stopwatch's.
-TEST(VideoController, Playing_VideoOnlyStreamDrainsAndEndsInTheSameTick) {
+// A video-only stream: the last picture shows for the tick in which it falls
+// due, goes at the next one, and that tick ends playback; the media time is
+// the stopwatch's.
+TEST(VideoController, Playing_VideoOnlyStreamShowsItsLastPictureThenEnds) {
   Rig rig(Clock::Stopwatch);
   rig.DriveTo(State::PLAYING);
   rig.Video()->Finish();
@@ -901,10 +910,14 @@ TEST(VideoController, Playing_VideoOnlyStreamDrainsAndEndsInTheSameTick) {
   EXPECT_EQ(rig.controller->GetCurrentVideoFrame()->timestamp, 120 * kMs);
   rig.PlayFor(10 * kMs);
   rig.Update();
+  EXPECT_EQ(rig.GetState(), State::PLAYING);
+  EXPECT_EQ(rig.controller->GetCurrentVideoFrame()->timestamp, 160 * kMs);
+  rig.PlayFor(10 * kMs);
+  rig.Update();
   EXPECT_EQ(rig.GetState(), State::DONE);
   EXPECT_EQ(rig.Video()->GetFrameQueue()->Size(), 0u);
   EXPECT_EQ(LoggedLines(), std::vector<std::string>{kFinishedLine});
-  EXPECT_EQ(rig.MediaTime(), 160 * kMs);
+  EXPECT_EQ(rig.MediaTime(), 170 * kMs);
 }
 
 // ---------------------------------------------------------------- initial buffering

@@ -46,13 +46,12 @@ struct Playback {
   std::vector<State> states;
 };
 
-// The file's 15 pictures are 66-67 ms apart, so 10 ms frames miss none.
-// The last one is left out: the controller takes it from the finished queue
-// in the very tick it becomes due and is DONE with nothing left to show.
+// The file's 15 pictures are 66-67 ms apart, so 10 ms frames miss none,
+// the last one included.
 void ExpectEveryPictureInOrder(const std::vector<int64_t>& shown) {
   const std::vector<int64_t> file = {0,         67000000,  133000000, 200000000, 267000000,
                                      333000000, 400000000, 467000000, 533000000, 600000000,
-                                     667000000, 733000000, 800000000, 867000000};
+                                     667000000, 733000000, 800000000, 867000000, 933000000};
   EXPECT_EQ(shown, file);
 }
 

@@ -77,9 +77,10 @@ class TextureOutputTest(unittest.TestCase):
             p.bgra_texture = wrong[-1]
         player.on_create_textures = on_create_textures
         support.tick_until(lambda: player.state == State.DONE, "DONE")
-        # Asked again for each new picture, not at every tick.
+        # Asked again for each new picture, not at every tick; the first one
+        # is asked for once more, as the player starts with no texture at all.
         self.assertGreaterEqual(len(recorder.texture_requests), 1)
-        self.assertLessEqual(len(recorder.texture_requests), support.QUADRANTS_PICTURES)
+        self.assertLessEqual(len(recorder.texture_requests), support.QUADRANTS_PICTURES + 1)
         self.assertEqual(set(recorder.texture_requests), set([support.QUADRANTS_SIZE]))
         self.assertEqual([t.update_count for t in wrong], [0] * len(wrong))
 
