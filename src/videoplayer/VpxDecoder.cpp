@@ -123,7 +123,7 @@ bool VpxDecoder::IsKeyframe(const unsigned char* data, uint32_t size) const {
 }
 
 void VpxDecoder::DecodeThread() {
-  tmTaskletZone zone(0, "VpxDecoder::DecodeThread");
+  tmTaskletZone zone(2, "VpxDecoder::DecodeThread");
   while (!m_stop.load()) {
     // Read before the Pop: a seek that reopens the input after the Pop has
     // found it finished and drained then ends the wait below at once.
@@ -259,7 +259,7 @@ void VpxDecoder::Deliver(int64_t timestamp, bool alphaDecoded) {
 }
 
 void VpxDecoder::ConvertThread() {
-  tmTaskletZone zone(0, "VpxDecoder::ConvertThread");
+  tmTaskletZone zone(2, "VpxDecoder::ConvertThread");
   while (!m_stop.load()) {
     const uint64_t seenFlushes = m_yuvQueue.FlushCount();
     FrameHandle<YuvFrame> yuv = m_yuvQueue.Pop();
