@@ -68,7 +68,10 @@ void VideoPlayer::Resume() {
 }
 
 void VideoPlayer::Seek(uint64_t targetNs) {
-  if (m_controller) m_controller->Seek(static_cast<int64_t>(targetNs));
+  // Script times beyond the controller's signed range lie past the end of
+  // any stream, as its largest time does; wrapped, they would read as times
+  // before the start and play the stream again from there.
+  if (m_controller) m_controller->Seek(targetNs > INT64_MAX ? INT64_MAX : static_cast<int64_t>(targetNs));
 }
 
 VideoInfoResult VideoPlayer::GetVideoInfo() {

@@ -118,6 +118,18 @@ class ControlTest(unittest.TestCase):
         self.assertLess(player.media_time, target + 2 * NS)
         self.assertGreaterEqual(player.downloaded_media_time, target)
 
+    def test_seek_past_the_end_ends_playback(self):
+        # Times beyond the signed range too: they must not wrap into times
+        # before the start, which would play the file again.
+        for target in (10 ** 12, (1 << 63) - 1, 1 << 63, (1 << 64) - 1):
+            player, recorder = support.open_player(support.SAMPLE)
+            self.wait_playing(player, recorder)
+            uploads = recorder.texture.update_count
+            player.seek(target)
+            support.tick_until(lambda: player.state == State.DONE, "DONE after seeking to %d" % target)
+            self.assertEqual(recorder.texture.update_count, uploads, target)
+            self.assertEqual(recorder.errors, 0, target)
+
     def test_seek_is_ignored_while_parsing_and_when_done(self):
         stream = quill.throttled_stream(support.QUADRANTS, 0)
         player = VideoPlayer(stream)
