@@ -350,13 +350,19 @@ struct WebMDemuxer::Impl : GuardedCallback {
           WebMBlock::Lace{static_cast<uint32_t>(block.data.size()), static_cast<uint32_t>(metadata.size)});
       frameInProgress = true;
     }
+    // A step is grown once and then filled over as many short reads as it
+    // takes: growing and shrinking it around every read would clear the
+    // whole step again each time, quadratic in the lace size for a stream
+    // that trickles.
     while (*remaining > 0) {
-      const size_t step = static_cast<size_t>(std::min(*remaining, kFrameReadStep));
-      const size_t old = block.data.size();
-      block.data.resize(old + step);
+      if (stepUnfilled == 0) {
+        stepUnfilled = static_cast<size_t>(std::min(*remaining, kFrameReadStep));
+        block.data.resize(block.data.size() + stepUnfilled);
+      }
       std::uint64_t got = 0;
-      const Status status = frameReader->Read(step, block.data.data() + old, &got);
-      block.data.resize(old + static_cast<size_t>(got));
+      const Status status =
+          frameReader->Read(stepUnfilled, block.data.data() + block.data.size() - stepUnfilled, &got);
+      stepUnfilled -= static_cast<size_t>(got);
       *remaining -= got;
       if (!status.ok()) return status;
     }
@@ -391,6 +397,7 @@ struct WebMDemuxer::Impl : GuardedCallback {
     pending->timeNs = timecode * static_cast<int64_t>(timecodeScale);
     pending->laces.reserve(static_cast<size_t>(std::max(header.num_frames, 1)));
     frameInProgress = false;
+    stepUnfilled = 0;
     return Status(Status::kOkCompleted);
   }
 
@@ -447,6 +454,7 @@ struct WebMDemuxer::Impl : GuardedCallback {
     pending.reset();
     ready.reset();
     frameInProgress = false;
+    stepUnfilled = 0;
     resumeAfterBlock = false;
     resumeAtCluster = false;
   }
@@ -500,6 +508,9 @@ struct WebMDemuxer::Impl : GuardedCallback {
   KivPtr<WebMBlock> pending;  // the block being read
   KivPtr<WebMBlock> ready;    // the block that paused the parse
   bool frameInProgress = false;
+  // Bytes at the end of pending->data grown for the lace being read but not
+  // read yet; never more than the lace still owes (at most kFrameReadStep).
+  size_t stepUnfilled = 0;
   bool resumeAfterBlock = false;  // the paused FinishBlock will be called again
   bool resumeAtCluster = false;   // the paused OnClusterBegin will be called again
 };
