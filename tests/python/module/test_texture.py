@@ -9,6 +9,8 @@ from playersupport import State
 import prism
 
 PICTURES = [support.quadrant_picture(k) for k in range(support.QUADRANTS_PICTURES)]
+# Three 64x32 pictures, then three 32x16 ones from a key frame of the new size.
+RESIZE = os.path.join(support.HERE, "fixtures", "resize.webm")
 
 
 class TextureOutputTest(unittest.TestCase):
@@ -83,6 +85,34 @@ class TextureOutputTest(unittest.TestCase):
         self.assertLessEqual(len(recorder.texture_requests), support.QUADRANTS_PICTURES + 1)
         self.assertEqual(set(recorder.texture_requests), set([support.QUADRANTS_SIZE]))
         self.assertEqual([t.update_count for t in wrong], [0] * len(wrong))
+
+    def test_size_change_mid_stream(self):
+        # A key frame of another size: script is asked for a texture of the
+        # new size, and only a texture of that size takes the new pictures.
+        for replace in (True, False):
+            player, recorder = support.open_player(RESIZE)
+            textures = []
+            counts_at_change = []
+
+            def on_create_textures(p, width, height):
+                recorder.texture_requests.append((width, height))
+                if (width, height) == (32, 16) and not counts_at_change:
+                    counts_at_change.append(textures[0].update_count)
+                if replace or not textures:
+                    textures.append(prism.PrismTextureRes(width, height))
+                    p.bgra_texture = textures[-1]
+            player.on_create_textures = on_create_textures
+            support.tick_until(lambda: player.state == State.DONE, "DONE")
+            self.assertEqual(recorder.texture_requests[0], (64, 32), replace)
+            self.assertIn((32, 16), recorder.texture_requests, replace)
+            self.assertGreater(counts_at_change[0], 0, replace)
+            self.assertEqual(textures[0].update_count, counts_at_change[0], replace)
+            if replace:
+                self.assertEqual((textures[-1].width, textures[-1].height), (32, 16))
+                self.assertGreater(textures[-1].update_count, 0)
+            else:
+                self.assertEqual(len(textures), 1)
+                self.assertIs(player.bgra_texture, textures[0])
 
     def test_without_texture_the_player_asks_at_every_tick(self):
         player, recorder = support.open_player(support.QUADRANTS, looped=True)
