@@ -5,11 +5,13 @@
 // open, so that the resume paths see cut elements too.
 //
 // A finding is any sanitizer report, crash, hang or oversized allocation; a
-// broken promise of the demuxer's contract (a lace outside its block, a block
-// after an error) traps, so it is reported as a crash as well.
+// broken promise of the demuxer's contract aborts, so it is reported as a
+// crash as well: a lace outside its block, a block after an error, or short
+// reads that change the blocks (resuming must lose and add nothing).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "FuzzSupport.h"
 #include "TestMemoryStream.h"
@@ -37,18 +39,65 @@ void TouchBlock(const WebMBlock& block) {
   if (block.hasAdditional) fuzz::Touch(block.additional.data(), block.additional.size());
 }
 
+// What identifies a block: the two reads of one input must agree on it.
+uint64_t Digest(const WebMBlock& block) {
+  uint64_t h = 14695981039346656037u;  // FNV-1a
+  auto mix = [&h](uint64_t v) { h = (h ^ v) * 1099511628211u; };
+  mix(block.track);
+  mix(static_cast<uint64_t>(block.timeNs));
+  for (const WebMBlock::Lace& lace : block.laces) mix(lace.size);
+  for (const unsigned char b : block.data) mix(b);
+  mix(block.hasAdditional);
+  for (const unsigned char b : block.additional) mix(b);
+  return h;
+}
+
+// One read through the blocks: their digests, and whether it ended in an error.
+struct Reading {
+  std::vector<uint64_t> blocks;
+  bool failed = false;
+};
+
+void Take(const WebMDemuxer& demuxer, const WebMBlock& block, Reading* reading) {
+  if (block.track >= demuxer.GetTrackCount()) std::abort();
+  TouchBlock(block);
+  if (reading) reading->blocks.push_back(Digest(block));
+}
+
 // Reads until the data ends or fails; an error must stay an error.
-void ReadBlocks(WebMDemuxer& demuxer, int limit) {
+void ReadBlocks(WebMDemuxer& demuxer, int limit, Reading* reading = nullptr) {
   for (int n = 0; n < limit; ++n) {
     KivPtr<WebMBlock> block;
     const Result result = demuxer.ReadBlock(&block);
     if (result == Result::Error) {
       if (demuxer.ReadBlock(&block) != Result::Error || block) std::abort();
+      if (reading) reading->failed = true;
       return;
     }
     if (result == Result::EndOfData) return;
-    if (!block || block->track >= demuxer.GetTrackCount()) std::abort();
-    TouchBlock(*block);
+    if (!block) std::abort();
+    Take(demuxer, *block, reading);
+  }
+}
+
+// Each short read ends one ReadBlock; the next resumes. Stops once a read
+// makes no progress: the real end.
+void ReadTrickling(WebMDemuxer& demuxer, fuzz::TricklingStream& stream, Reading* reading) {
+  int32_t lastEnd = -1;
+  for (int n = 0; n < kMaxBlocks; ++n) {
+    KivPtr<WebMBlock> block;
+    const Result result = demuxer.ReadBlock(&block);
+    if (result == Result::Error) {
+      reading->failed = true;
+      return;
+    }
+    if (result == Result::Block) {
+      if (!block) std::abort();
+      Take(demuxer, *block, reading);
+      continue;
+    }
+    if (stream.Tell() == lastEnd) return;
+    lastEnd = stream.Tell();
   }
 }
 
@@ -87,43 +136,40 @@ void Seek(WebMDemuxer& demuxer) {
   }
 }
 
-void Run(const uint8_t* data, size_t size, int32_t trickle) {
+// Opens the input, reads its metadata and blocks (trickling short reads
+// after the open when `trickle` is set) and seeks. False when it does not open.
+bool Run(const uint8_t* data, size_t size, int32_t trickle, Reading* reading) {
   fuzz::TricklingStream stream(data, data + size);
   WebMDemuxer demuxer(&stream);
   if (!demuxer.Open()) {
     KivPtr<WebMBlock> block;
     if (demuxer.ReadBlock(&block) != Result::Error || demuxer.GetTrackCount() != 0) std::abort();
-    return;
+    return false;
   }
   ReadMetadata(demuxer);
   stream.Limit(trickle);
-  if (trickle) {
-    // Each short read ends one ReadBlock; the next resumes. Stop once a read
-    // makes no progress: the real end.
-    int32_t lastEnd = -1;
-    for (int n = 0; n < kMaxBlocks; ++n) {
-      KivPtr<WebMBlock> block;
-      const Result result = demuxer.ReadBlock(&block);
-      if (result == Result::Error) return;
-      if (result == Result::Block) {
-        TouchBlock(*block);
-        continue;
-      }
-      if (stream.Tell() == lastEnd) break;
-      lastEnd = stream.Tell();
-    }
-  } else {
-    ReadBlocks(demuxer, kMaxBlocks);
-  }
+  if (trickle)
+    ReadTrickling(demuxer, stream, reading);
+  else
+    ReadBlocks(demuxer, kMaxBlocks, reading);
   Seek(demuxer);
+  return true;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Run(data, size, 0);
+  Reading whole;
+  if (!Run(data, size, 0, &whole) || size > 256 * 1024) return 0;
   // Short reads of a size the input picks (its last byte), so that the
-  // corpus keeps the ones that cut elements in new places.
-  if (size > 0 && size <= 256 * 1024) Run(data, size, 1 + data[size - 1] % 61);
+  // corpus keeps the ones that cut elements in new places. The trickling
+  // read may stop early at its bound, so it must give a prefix of the whole
+  // read's blocks, and the same error when it got as far.
+  Reading trickled;
+  if (!Run(data, size, 1 + data[size - 1] % 61, &trickled)) std::abort();
+  if (trickled.blocks.size() > whole.blocks.size()) std::abort();
+  for (size_t i = 0; i < trickled.blocks.size(); ++i)
+    if (trickled.blocks[i] != whole.blocks[i]) std::abort();
+  if (trickled.failed && (!whole.failed || trickled.blocks.size() != whole.blocks.size())) std::abort();
   return 0;
 }
