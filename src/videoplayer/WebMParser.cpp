@@ -63,9 +63,20 @@ int64_t WebMParser::GetDownloadedMediaTime() {
 }
 
 void WebMParser::Seek(int64_t targetNs) {
+  // A stopped parser (or one whose reader has ended) stays stopped: reopened
+  // queues would leave the decoders waiting for input that never comes.
+  if (m_queuesStopped.load()) return;
+  // The host's flush (which frees a reader blocked on a full queue) comes
+  // before the target is published, so it can never discard the flush
+  // markers the reader pushes once it has carried the seek out.
+  if (IsMetadataParsed()) {
+    FlushQueues();
+    // The flag is published before the queues are finished, so a stop that
+    // came between the test above and the flush is still seen here.
+    if (m_queuesStopped.load()) FinishQueues();
+  }
   // -1 means "no seek"; a time before the start is the start.
   m_seekTarget.store(targetNs < 0 ? 0 : targetNs);
-  if (IsMetadataParsed()) FlushQueues();
 }
 
 EncodedAudioQueue* WebMParser::GetAudioQueue() { return IsMetadataParsed() ? m_audioQueue.get() : nullptr; }
@@ -84,12 +95,20 @@ void WebMParser::FlushQueues() {
   if (m_videoQueue) m_videoQueue->Flush();
 }
 
+void WebMParser::PushFlushMarkers(int64_t timeNs) {
+  // Markers go out to both queues, whatever track comes next.
+  if (m_videoQueue)
+    m_videoQueue->Push(KivPtr<IEncodedFrame>(KivNew(WebMFrame, "WebMParser/video frame", WebMFrame::FlushMarker{timeNs})));
+  if (m_audioQueue)
+    m_audioQueue->Push(KivPtr<IEncodedFrame>(KivNew(WebMFrame, "WebMParser/video frame", WebMFrame::FlushMarker{timeNs})));
+}
+
 bool WebMParser::AllQueuesFinished() {
   return (!m_audioQueue || m_audioQueue->IsFinished()) && (!m_videoQueue || m_videoQueue->IsFinished());
 }
 
 void WebMParser::ReadThread() {
-  tmTaskletZone zone(0, "WebMParser::ReadThread");
+  tmTaskletZone zone(2, "WebMParser::ReadThread");
   m_metadataMutex.Lock();
   m_startedSignal.Signal();
   if (!ReadMetadata()) {
@@ -114,6 +133,10 @@ void WebMParser::ReadThread() {
   if (m_queuesStopped.load()) FinishQueues();
 
   if (Stream() == ReadState::Replaying) Replay();
+  // The reader is done for good (stopped, or a read error ended the data):
+  // from here on no seek may reopen the queues, whose consumers would then
+  // wait for blocks that never come.
+  m_queuesStopped.store(true);
   FinishQueues();
 }
 
@@ -228,6 +251,9 @@ bool WebMParser::ApplySeek(bool* pendingFlush, int64_t* prerollTarget) {
   const int32_t track = m_videoTrack != -1 ? m_videoTrack : m_audioTrack;
   if (track == -1 || !m_demuxer->SeekTrack(static_cast<uint32_t>(track), target)) return false;
   FlushQueues();
+  // A Stop that finished the queues just before this flush reopened them
+  // must still hold: Stop publishes its flag before finishing.
+  if (m_queuesStopped.load()) FinishQueues();
   *pendingFlush = true;
   *prerollTarget = target;
   // Only the target just used: one stored meanwhile is acted on next pass.
@@ -259,6 +285,12 @@ WebMParser::ReadState WebMParser::Stream() {
       return m_looped ? ReadState::Replaying : ReadState::Ended;
     }
     if (result == WebMDemuxer::ReadResult::EndOfData) {
+      if (pendingFlush) {
+        // A seek at or past the end: no block follows to carry the markers,
+        // yet the decoders must still drop what they hold from before it.
+        PushFlushMarkers(prerollTarget);
+        pendingFlush = false;
+      }
       if (m_looped) return ReadState::Replaying;
       if (m_seekTarget.load() == -1) {
         FinishQueues();
@@ -269,9 +301,7 @@ WebMParser::ReadState WebMParser::Stream() {
     }
     const int64_t time = block->timeNs;
     if (pendingFlush) {
-      // Markers go out whatever track the block belongs to.
-      if (m_videoQueue) m_videoQueue->Push(KivPtr<IEncodedFrame>(KivNew(WebMFrame, "WebMParser/video frame", WebMFrame::FlushMarker{time})));
-      if (m_audioQueue) m_audioQueue->Push(KivPtr<IEncodedFrame>(KivNew(WebMFrame, "WebMParser/video frame", WebMFrame::FlushMarker{time})));
+      PushFlushMarkers(time);
       pendingFlush = false;
     }
     // Decided for every block read, of any track: the first block at or after

@@ -73,6 +73,8 @@ class WebMParser : public IVideoContainerParser {
   void PopulateAudioMetadata(int32_t track);
   void FinishQueues();
   void FlushQueues();
+  // One flush marker carrying `timeNs` into each queue.
+  void PushFlushMarkers(int64_t timeNs);
   bool AllQueuesFinished();
   // The queue a block of `track` feeds: at most one of the two is set.
   void Route(uint32_t track, EncodedVideoQueue** video, EncodedAudioQueue** audio);

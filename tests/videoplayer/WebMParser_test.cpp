@@ -208,6 +208,31 @@ TEST(WebMParserSeek, AfterTheEndResumesReading) {
   EXPECT_EQ(again, first);
 }
 
+// Once the parser is stopped, or its reader has ended on a read error, a seek
+// must not reopen the queues: their consumers would wait for ever for blocks
+// no reader will push.
+TEST(WebMParserSeek, AfterStopOrAReadErrorLeavesTheQueuesFinished) {
+  struct Case {
+    const char* name;
+    const char* file;
+    bool stop;  // else the file's corruption ends the reader
+  };
+  const Case cases[] = {{"stopped", "vp8-vorbis.webm", true}, {"read error", "corrupted.webm", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Playback p(vptest::FixturePath(c.file));
+    ASSERT_TRUE(p.WaitParsed());
+    if (c.stop) p.parser->Stop();
+    ASSERT_TRUE(p.WaitFinished());
+    EXPECT_EQ(p.parser->GetError(), c.stop ? 0 : static_cast<int32_t>(ParserError::StreamCorrupt));
+    p.parser->Seek(0);
+    EXPECT_TRUE(p.parser->GetVideoQueue()->IsFinished());
+    EXPECT_TRUE(p.parser->GetAudioQueue()->IsFinished());
+    DrainFinished(p.parser->GetVideoQueue());  // returns: nothing reopened them
+    DrainFinished(p.parser->GetAudioQueue());
+  }
+}
+
 // A stream whose reads wait while they would reach past the gate.
 class GatedStream : public IKivStream {
  public:
@@ -285,15 +310,19 @@ TEST(WebMParserLifetime, DestroyWhileReaderBlocks) {
     ASSERT_TRUE(vptest::WaitUntil([&] { return p.parser->GetVideoQueue()->Size() == 30; }));
     p.parser.reset();  // the reader sits in Push on the full queue
   }
-  Playback p(vptest::FixturePath("vp8-vorbis.webm"));
-  p.stream.SetBusy();
+  // Stalled before the reader starts, so that its first read is the one it
+  // sits in (a small file might otherwise be read whole before the stall).
+  const std::vector<unsigned char> bytes = vptest::ReadFile(vptest::FixturePath("vp8-vorbis.webm"));
+  TestMemoryStream stream(bytes.data(), bytes.data() + bytes.size());
+  stream.SetBusy();
+  KivPtr<IVideoContainerParser> parser(CreateVideoContainerParser(&stream, 3, 0, false));
   std::atomic<bool> done{false};
   std::thread destroyer([&] {
-    p.parser.reset();
+    parser.reset();
     done.store(true);
   });
   EXPECT_FALSE(vptest::WaitUntil([&] { return done.load(); }, std::chrono::milliseconds(50)));
-  p.stream.ClearBusy();
+  stream.ClearBusy();
   EXPECT_TRUE(vptest::WaitUntil([&] { return done.load(); }));
   destroyer.join();
 }
