@@ -130,35 +130,19 @@ class FrameQueue {
   void Push(Frame* frame) {
     Push(Element(frame, m_owner));
   }
+  template <class E = Element, class = std::enable_if_t<!std::is_same_v<E, KivPtr<IEncodedFrame>>>>
+  void PushUnlessFlushedSince(Frame* frame, uint64_t flushCount) {
+    PushUnlessFlushedSince(Element(frame, m_owner), flushCount);
+  }
 
   // Blocks while full. Into a finished queue the element is discarded at
   // once (after unlocking) and the producer goes on.
-  void Push(Element element) {
-    std::unique_lock<KivMutex> lock(m_mutex);
-    for (;;) {
-      if (m_finished) {
-        lock.unlock();
-        element = Element();  // discard outside the lock
-        m_changed.notify_all();
-        return;
-      }
-      if (!IsFullByLimitLocked()) {
-        try {
-          m_elements.push_back(std::move(element));
-        } catch (const std::bad_alloc&) {
-          // No room could be made: the frame goes back to its maker (after
-          // unlocking), as into a finished queue; the producer goes on.
-          lock.unlock();
-          element = Element();
-          return;
-        }
-        lock.unlock();
-        m_changed.notify_all();
-        return;
-      }
-      m_changed.wait(lock);
-    }
-  }
+  void Push(Element element) { PushImpl(std::move(element), nullptr); }
+
+  // As Push, but the element is discarded instead when the queue has been
+  // flushed since FlushCount() returned `flushCount` (also while waiting for
+  // room): a producer's frame made from input older than that flush.
+  void PushUnlessFlushedSince(Element element, uint64_t flushCount) { PushImpl(std::move(element), &flushCount); }
 
   // Blocks while empty and not finished. Frames still queued when the queue
   // is finished are delivered first; empty means finished and drained.
@@ -212,15 +196,18 @@ class FrameQueue {
     return m_finished;
   }
 
-  // Discards every element (back to front) and reopens the queue.
-  void Flush() {
+  // Discards every element (back to front) and reopens the queue. Returns
+  // the flush count this flush made.
+  uint64_t Flush() {
+    uint64_t count;
     {
       KivMutex::ScopedLock lock(m_mutex);
       DiscardAllLocked();
       m_finished = false;
-      m_flushCount += 1;
+      count = ++m_flushCount;
     }
     m_changed.notify_all();
+    return count;
   }
 
   // Number of Flush calls so far: lets a consumer that has drained a
@@ -244,6 +231,33 @@ class FrameQueue {
   }
 
  private:
+  void PushImpl(Element element, const uint64_t* unlessFlushedSince) {
+    std::unique_lock<KivMutex> lock(m_mutex);
+    for (;;) {
+      if (m_finished || (unlessFlushedSince && m_flushCount != *unlessFlushedSince)) {
+        lock.unlock();
+        element = Element();  // discard outside the lock
+        m_changed.notify_all();
+        return;
+      }
+      if (!IsFullByLimitLocked()) {
+        try {
+          m_elements.push_back(std::move(element));
+        } catch (const std::bad_alloc&) {
+          // No room could be made: the frame goes back to its maker (after
+          // unlocking), as into a finished queue; the producer goes on.
+          lock.unlock();
+          element = Element();
+          return;
+        }
+        lock.unlock();
+        m_changed.notify_all();
+        return;
+      }
+      m_changed.wait(lock);
+    }
+  }
+
   bool IsFullByLimitLocked() const {
     if constexpr (std::is_same_v<Limit, CountLimit>) {
       return m_elements.size() >= m_limit.count;

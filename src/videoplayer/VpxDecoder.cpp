@@ -142,16 +142,18 @@ void VpxDecoder::DecodeThread() {
 }
 
 void VpxDecoder::HandleFlushMarker() {
-  m_frameQueue.Flush();
+  const uint64_t outputFlushes = m_frameQueue.Flush();
   m_yuvQueue.Flush();
   // A new block, never a pooled frame (markers are freed when released).
   // Without one the queues are flushed all the same; only a picture being
   // converted right now may then slip through, and an empty handle would
   // read as the end of the input.
-  if (YuvFrame* marker = YuvFramePoolTraits::Allocate(YuvFramePoolTraits::Key{0, 0, 0, 0, false}))
+  if (YuvFrame* marker = YuvFramePoolTraits::Allocate(YuvFramePoolTraits::Key{0, 0, 0, 0, false})) {
     m_yuvQueue.Push(marker);
-  else
+  } else {
     m_failedFrames.fetch_add(1);
+    m_unmarkedOutputFlush.store(outputFlushes);
+  }
   m_lateFrameThreshold.store(0);
 }
 
@@ -260,6 +262,12 @@ void VpxDecoder::Deliver(int64_t timestamp, bool alphaDecoded) {
 
 void VpxDecoder::ConvertThread() {
   tmTaskletZone zone(2, "VpxDecoder::ConvertThread");
+  // The output queue's flush count as of the last flush marker. A flush by
+  // the consumer (a seek) after it means that pictures still coming from
+  // before the seek's marker are stale: they are handed back rather than
+  // queued, so the consumer never shows them and the marker's flush never
+  // takes back a picture the consumer may be reading.
+  uint64_t outputFlushes = m_frameQueue.FlushCount();
   while (!m_stop.load()) {
     const uint64_t seenFlushes = m_yuvQueue.FlushCount();
     FrameHandle<YuvFrame> yuv = m_yuvQueue.Pop();
@@ -269,7 +277,7 @@ void VpxDecoder::ConvertThread() {
       continue;
     }
     if (yuv->IsFlushMarker()) {
-      m_frameQueue.Flush();
+      outputFlushes = m_frameQueue.Flush();
       continue;  // the marker's handle frees it
     }
     // Only while a newer picture waits: the newest one is always shown.
@@ -284,6 +292,7 @@ void VpxDecoder::ConvertThread() {
     }
     out->timestamp = yuv->timestamp;
     ConvertToBgra(PlanesOf(*yuv.get()), out->pixels, out->averageColour);
-    m_frameQueue.Push(out);
+    outputFlushes = std::max(outputFlushes, m_unmarkedOutputFlush.load());  // flush counts only grow
+    m_frameQueue.PushUnlessFlushedSince(out, outputFlushes);
   }
 }

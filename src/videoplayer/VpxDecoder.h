@@ -142,6 +142,9 @@ class VpxDecoder : public IVideoDecoder, public FrameOwner<VpxYuvFrame>, public 
   // reader may see an older value.
   std::atomic<int64_t> m_lateFrameThreshold{0};
   std::atomic<bool> m_stop{false};  // set once, by the destructor
+  // The output queue's flush count of the last flush whose marker could not
+  // be allocated: the convert thread then takes it as if the marker had come.
+  std::atomic<uint64_t> m_unmarkedOutputFlush{0};
   int32_t m_error = 0;              // written during construction only
   std::atomic<uint32_t> m_decodedFrames{0};
   std::atomic<uint32_t> m_failedFrames{0};

@@ -404,3 +404,31 @@ TEST(FrameQueue, ProducerAndConsumerNeverLoseAWakeUp) {
   EXPECT_TRUE(inOrder.load());
   EXPECT_EQ(owner.Released().size(), static_cast<size_t>(kFrames));
 }
+
+namespace {
+
+TEST(FrameQueue, PushUnlessFlushedSinceDiscardsAfterAFlushAlsoWhileBlocked) {
+  FakeOwner owner;
+  PcmFrameQueue queue(CountLimit{1}, &owner);
+  const uint64_t seen = queue.FlushCount();
+  PcmFrame* kept = owner.Make(0);
+  queue.PushUnlessFlushedSince(kept, seen);  // no flush since: queued
+  EXPECT_EQ(queue.Peek(0), kept);
+  PcmFrame* blocked = owner.Make(1);
+  {
+    Runner producer([&] { queue.PushUnlessFlushedSince(blocked, seen); });
+    EXPECT_FALSE(producer.FinishesWithin(kStaysBlocked));  // full: waits for room
+    EXPECT_EQ(queue.Flush(), seen + 1);
+    ASSERT_TRUE(producer.FinishesWithin());
+  }
+  // The flush made room, but the waiting frame is from before it.
+  EXPECT_EQ(queue.Size(), 0u);
+  EXPECT_EQ(owner.Released(), (std::vector<PcmFrame*>{kept, blocked}));
+  PcmFrame* late = owner.Make(2);
+  queue.PushUnlessFlushedSince(late, seen);
+  EXPECT_EQ(queue.Size(), 0u);
+  queue.PushUnlessFlushedSince(owner.Make(3), seen + 1);
+  EXPECT_EQ(queue.Size(), 1u);
+}
+
+}  // namespace

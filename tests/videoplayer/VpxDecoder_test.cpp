@@ -453,6 +453,32 @@ TEST(VpxDecoder, SizeChangeMidStreamGivesFramesOfEachSize) {
 
 // At the end both threads pass the end on and wait; a seek (the parser
 // flushes the input and sends a marker) plays again, to a second end.
+// A seek: the consumer flushes the picture queue while pictures from before
+// the seek are still on their way (in the YUV queue and in the threads'
+// hands). None of them may reach the consumer after its flush: it would show
+// a stale picture, and the marker's own flush would take it back while the
+// consumer may be reading it.
+TEST(VpxDecoder, PicturesFromBeforeTheConsumersFlushNeverArriveAfterIt) {
+  constexpr int64_t kAfterSeek = 100000000000;  // 100 s
+  const std::vector<Bytes> pictures = ReadDecoderFixture("vp8-64x48");
+  Harness h(VideoCodec::VP8);
+  h.Feed(pictures);
+  VpxDecoder& decoder = h.Start();
+  VideoFrameQueue& out = *decoder.GetFrameQueue();
+  // The pipeline is full of pictures from before the seek.
+  ASSERT_TRUE(WaitUntil([&] { return out.Size() == 5 && h.encoded.Size() == 0; }));
+  out.Flush();  // the consumer's side of a seek
+  h.encoded.Flush();
+  // Before the seek's marker reaches the decoder, the old pictures still on
+  // their way stay out of the consumer's queue.
+  EXPECT_FALSE(WaitUntil([&] { return out.Size() > 0; }, std::chrono::milliseconds(100)));
+  h.encoded.Push(MakeFlushMarker());
+  h.Feed(pictures, kAfterSeek);
+  const std::vector<Picture> after = h.BgraToEnd();
+  ASSERT_FALSE(after.empty());
+  for (const Picture& p : after) EXPECT_GE(p.timestamp, kAfterSeek);
+}
+
 TEST(VpxDecoder, SeekAfterTheEndPlaysAgain) {
   const std::vector<Bytes> pictures = ReadDecoderFixture("vp8-64x48");
   Harness h(VideoCodec::VP8);
