@@ -1,5 +1,6 @@
 #include "VideoController.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "KivHost.h"
@@ -269,7 +270,11 @@ bool VideoController::IsInitialBufferingComplete() {
 int64_t VideoController::GetMediaTime() {
   if (m_state == State::INITIAL_BUFFERING) return m_mediaTimeBase;
   if (m_audioSink) return m_audioSink->GetPlaybackTime();
-  return static_cast<int64_t>(m_playbackStopwatch.ElapsedNs() + static_cast<uint64_t>(m_mediaTimeBase));
+  // Saturating: after a seek far past the end the sum would wrap round to
+  // before the start.
+  const uint64_t elapsed = m_playbackStopwatch.ElapsedNs();
+  const uint64_t room = static_cast<uint64_t>(INT64_MAX - m_mediaTimeBase);  // seek targets are never negative
+  return elapsed >= room ? INT64_MAX : m_mediaTimeBase + static_cast<int64_t>(elapsed);
 }
 
 VideoFrame* VideoController::GetCurrentVideoFrame() {
@@ -307,9 +312,9 @@ void VideoController::Seek(int64_t targetNs) {
     default:
       return;
   }
-  m_mediaTimeBase = targetNs;
+  m_mediaTimeBase = targetNs < 0 ? 0 : targetNs;  // as the parser takes it
   m_previousPruneTime.reset();
-  m_parser->Seek(targetNs);
+  m_parser->Seek(m_mediaTimeBase);
   // The buffering stopwatch keeps running: the initial-buffering figure then
   // counts from its last start.
   m_state = State::INITIAL_BUFFERING;

@@ -649,6 +649,33 @@ TEST_P(VideoControllerClockTest, Seek_FromEachPlayingStateEndsWithTheClockRunnin
   }
 }
 
+// The stopwatch clock after a seek is the target plus the time played: held
+// at the largest time rather than wrapping round to before the start, and a
+// target before the start is the start.
+TEST(VideoController, Seek_StopwatchClockSaturatesAndStartsAtZero) {
+  struct Case {
+    int64_t target;
+    int64_t played;
+    int64_t mediaTime;
+  };
+  const Case cases[] = {{INT64_MAX - kSecond, 500 * kMs, INT64_MAX - 500 * kMs},
+                        {INT64_MAX - kSecond, 2 * kSecond, INT64_MAX},
+                        {-kSecond, 500 * kMs, 500 * kMs}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Rig rig(Clock::Stopwatch);
+    rig.DriveTo(State::PLAYING);
+    if (HasFatalFailure()) return;
+    rig.controller->Seek(c.target);
+    EXPECT_EQ(rig.Parser().Seeks().back(), std::max<int64_t>(c.target, 0));
+    rig.FillFrom(std::max<int64_t>(c.target, 0));
+    rig.Update();
+    ASSERT_EQ(rig.GetState(), State::PLAYING);
+    rig.PlayFor(c.played);
+    EXPECT_EQ(rig.MediaTime(), c.mediaTime);
+  }
+}
+
 TEST(VideoController, Seek_InitialBufferingTimeCountsFromTheLastBufferingStart) {
   Rig rig;
   rig.DriveTo(State::FINISHING_BUFFERING);  // the follow-up pause starts now
