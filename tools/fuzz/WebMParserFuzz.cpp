@@ -68,12 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!parser) return 0;
   while (!parser->IsMetadataParsed() && parser->GetError() == 0) KivThreadSleep(1);
   if (parser->IsMetadataParsed()) {
-    // A seek reopens the queues, and only a running reader finishes them
-    // again: seek only a reader idling at the clean end of its data, not one
-    // that stopped at a read error. A seek that cannot be positioned is
-    // retried until destruction by design, so the drain after it has a
-    // deadline.
-    if (DrainBoth(*parser) && parser->GetError() == 0) {
+    // Seek once the reader has come to the end of its data, cleanly or at a
+    // read error (the queues must then stay finished). A seek that cannot be
+    // positioned is retried until destruction by design, so the drain after
+    // it has a deadline.
+    if (DrainBoth(*parser)) {
       parser->Seek(parser->GetDuration() / 2);
       DrainBoth(*parser, std::chrono::milliseconds(200));
     }
