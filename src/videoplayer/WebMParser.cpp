@@ -266,9 +266,18 @@ WebMParser::ReadState WebMParser::Stream() {
   int64_t prerollTarget = -1;
   ReadState state = ReadState::Streaming;
   while (!m_stopRequested.load()) {
-    if (m_seekTarget.load() != -1) {
+    if (int64_t target = m_seekTarget.load(); target != -1) {
       if (!ApplySeek(&pendingFlush, &prerollTarget)) {
-        KivThreadSleep(1);  // not yet possible: try again, without spinning
+        if (state == ReadState::IdleAtEnd) {
+          // All the data has been read and still no cue or cluster serves
+          // the target: no later try can succeed. The seek is dropped and
+          // the host's flush closed again, so the player ends instead of
+          // buffering for ever.
+          m_seekTarget.compare_exchange_strong(target, -1);
+          FinishQueues();
+          continue;
+        }
+        KivThreadSleep(1);  // not yet possible (the data may still arrive): try again, without spinning
         continue;
       }
       state = ReadState::Streaming;

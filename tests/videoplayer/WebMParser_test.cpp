@@ -233,6 +233,18 @@ TEST(WebMParserSeek, AfterStopOrAReadErrorLeavesTheQueuesFinished) {
   }
 }
 
+// A file read to its end whose seek no cue or cluster can serve (here one with
+// broken headers, no Cues and no block to seek to): the seek is dropped and
+// the queues close, so the player ends rather than buffering for ever.
+TEST(WebMParserSeek, ThatNoDataCanServeAfterTheEndClosesTheQueues) {
+  Playback p(vptest::CorpusPath("nestegg/bug1480003.webm"));
+  ASSERT_TRUE(p.WaitParsed());
+  ASSERT_TRUE(p.WaitFinished());
+  p.parser->Seek(1000000000);
+  EXPECT_TRUE(p.WaitFinished());
+  EXPECT_EQ(p.parser->GetError(), 0);
+}
+
 // A stream whose reads wait while they would reach past the gate.
 class GatedStream : public IKivStream {
  public:
