@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ShapedStreams.h"
 #include "TestMemoryStream.h"
 #include "TestUtil.h"
 
@@ -296,22 +297,6 @@ TEST(WebMDemuxerRead, TruncatedEndsAndCorruptFails) {
   EXPECT_EQ(corrupted.demuxer.ReadBlock(&block), Result::Error);  // and stays so
 }
 
-// A stream that hands out at most `chunk` bytes per Read once `Limit` is on.
-class TricklingStream : public IKivStream {
- public:
-  TricklingStream(const unsigned char* begin, const unsigned char* end) : m_inner(begin, end) {}
-  void Limit(int32_t chunk) { m_chunk = chunk; }
-  int32_t Read(void* buffer, int32_t size) override { return m_inner.Read(buffer, m_chunk && size > m_chunk ? m_chunk : size); }
-  int32_t Write(const void* data, int32_t size) override { return m_inner.Write(data, size); }
-  int32_t Seek(int32_t offset, int32_t origin) override { return m_inner.Seek(offset, origin); }
-  int32_t Tell() override { return m_inner.Tell(); }
-  int32_t GetSize() override { return m_inner.GetSize(); }
-
- private:
-  TestMemoryStream m_inner;
-  int32_t m_chunk = 0;
-};
-
 // A short read ends the data for that ReadBlock, but nothing is lost: calling
 // again resumes where it stopped, and a stream that trickles one byte at a
 // time yields exactly the blocks of a normal read.
@@ -321,7 +306,7 @@ TEST(WebMDemuxerRead, ShortReadsEndTheDataAndReadingResumes) {
   ASSERT_TRUE(reference.demuxer.Open());
   const std::vector<BlockSummary> expected = ReadAll(reference.demuxer);
 
-  TricklingStream stream(bytes.data(), bytes.data() + bytes.size());
+  vptest::TricklingStream stream(bytes.data(), bytes.data() + bytes.size());
   WebMDemuxer demuxer(&stream);
   ASSERT_TRUE(demuxer.Open());
   stream.Limit(1);

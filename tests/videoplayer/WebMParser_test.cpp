@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "IVideoContainerParser.h"
+#include "ShapedStreams.h"
 #include "TestMemoryStream.h"
 #include "TestUtil.h"
 #include "VideoController.h"
@@ -245,31 +246,12 @@ TEST(WebMParserSeek, ThatNoDataCanServeAfterTheEndClosesTheQueues) {
   EXPECT_EQ(p.parser->GetError(), 0);
 }
 
-// A stream whose reads wait while they would reach past the gate.
-class GatedStream : public IKivStream {
- public:
-  GatedStream(const unsigned char* begin, const unsigned char* end, int32_t gate) : m_inner(begin, end), m_gate(gate) {}
-  void Open() { m_gate.store(INT32_MAX); }
-  int32_t Read(void* buffer, int32_t size) override {
-    while (int64_t(m_inner.Tell()) + size > m_gate.load()) std::this_thread::yield();
-    return m_inner.Read(buffer, size);
-  }
-  int32_t Write(const void* data, int32_t size) override { return m_inner.Write(data, size); }
-  int32_t Seek(int32_t offset, int32_t origin) override { return m_inner.Seek(offset, origin); }
-  int32_t Tell() override { return m_inner.Tell(); }
-  int32_t GetSize() override { return m_inner.GetSize(); }
-
- private:
-  TestMemoryStream m_inner;
-  std::atomic<int32_t> m_gate;
-};
-
 // Looped: every pass replays the first pass's blocks in reading order (the
 // ones read before a seek too) with one more duration added; the downloaded
 // media time stays at the first pass.
 TEST(WebMParserLoop, ReplaysInReadingOrderWithDurationOffset) {
   std::vector<unsigned char> bytes = vptest::ReadFile(vptest::FixturePath("video-only.webm"));
-  GatedStream stream(bytes.data(), bytes.data() + bytes.size(), static_cast<int32_t>(bytes.size() / 2));
+  vptest::GatedStream stream(bytes.data(), bytes.data() + bytes.size(), static_cast<int32_t>(bytes.size() / 2));
   KivPtr<IVideoContainerParser> parser(CreateVideoContainerParser(&stream, 2, 0, true));
   ASSERT_TRUE(vptest::WaitUntil([&] { return parser->IsMetadataParsed(); }));
   EncodedVideoQueue* queue = parser->GetVideoQueue();

@@ -4,8 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "IKivStream.h"
-#include "TestMemoryStream.h"
+#include "ShapedStreams.h"
 
 namespace fuzz {
 
@@ -19,24 +18,6 @@ inline void Touch(const unsigned char* bytes, size_t size) {
   g_touched = bytes[size - 1];
 }
 
-// The input as a stream that, once limited, hands out at most `chunk` bytes
-// per Read: the short reads of a stream still downloading.
-class TricklingStream : public IKivStream {
- public:
-  TricklingStream(const unsigned char* begin, const unsigned char* end) : m_inner(begin, end) {}
-  // 0: no limit.
-  void Limit(int32_t chunk) { m_chunk = chunk; }
-  int32_t Read(void* buffer, int32_t size) override {
-    return m_inner.Read(buffer, m_chunk && size > m_chunk ? m_chunk : size);
-  }
-  int32_t Write(const void* data, int32_t size) override { return m_inner.Write(data, size); }
-  int32_t Seek(int32_t offset, int32_t origin) override { return m_inner.Seek(offset, origin); }
-  int32_t Tell() override { return m_inner.Tell(); }
-  int32_t GetSize() override { return m_inner.GetSize(); }
-
- private:
-  TestMemoryStream m_inner;
-  int32_t m_chunk = 0;
-};
+using vptest::TricklingStream;  // short reads, as of a stream still downloading
 
 }  // namespace fuzz
