@@ -314,10 +314,14 @@ void VideoController::Seek(int64_t targetNs) {
   }
   m_mediaTimeBase = targetNs < 0 ? 0 : targetNs;  // as the parser takes it
   m_previousPruneTime.reset();
+  // The decoded queues are flushed before the parser learns of the seek, so
+  // that the seek's flush marker reaches each decoder after this flush: a
+  // decoder takes every flush before its next marker as the end of the
+  // pictures from before the seek, and queues nothing until that marker.
+  if (m_audioDecoder) m_audioDecoder->GetFrameQueue()->Flush();
+  if (m_videoDecoder) m_videoDecoder->GetFrameQueue()->Flush();
   m_parser->Seek(m_mediaTimeBase);
   // The buffering stopwatch keeps running: the initial-buffering figure then
   // counts from its last start.
   m_state = State::INITIAL_BUFFERING;
-  if (m_audioDecoder) m_audioDecoder->GetFrameQueue()->Flush();
-  if (m_videoDecoder) m_videoDecoder->GetFrameQueue()->Flush();
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -86,6 +87,7 @@ class FakeParser : public IVideoContainerParser {
   int64_t GetDuration() override { return 0; }
   int64_t GetDownloadedMediaTime() override { return 0; }
   void Seek(int64_t targetNs) override {
+    if (m_onSeek) m_onSeek();
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_seeks.push_back(targetNs);
@@ -118,12 +120,16 @@ class FakeParser : public IVideoContainerParser {
   uint32_t Streams() const { return m_streams; }
   int32_t AudioStreamIndex() const { return m_audioStreamIndex; }
   bool Looped() const { return m_looped; }
+  // Runs at the start of every Seek, on the caller's thread: lets a test see
+  // what the caller had done by then.
+  void OnSeek(std::function<void()> hook) { m_onSeek = std::move(hook); }
   std::vector<int64_t> Seeks() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_seeks;
   }
 
  private:
+  std::function<void()> m_onSeek;  // script thread only
   // Which tracks there are is known only once the metadata is parsed.
   void ExpectParsed(const char* call) const {
     if (!m_parsed.load()) ADD_FAILURE() << call << " asked before the metadata was parsed";

@@ -622,7 +622,12 @@ TEST_P(VideoControllerClockTest, Seek_FromEachPlayingStateEndsWithTheClockRunnin
     if (HasFatalFailure()) return;
     const size_t releasedBefore = rig.Video()->Released().size();
     const uint32_t queued = rig.Video()->GetFrameQueue()->Size();
+    // The decoded queues are flushed before the parser hears of the seek, so
+    // that the seek's flush markers reach the decoders after that flush.
+    std::optional<uint32_t> picturesAtParserSeek;
+    rig.Parser().OnSeek([&] { picturesAtParserSeek = rig.Video()->GetFrameQueue()->Size(); });
     rig.controller->Seek(10 * kSecond);
+    EXPECT_EQ(picturesAtParserSeek, 0u);
     EXPECT_EQ(rig.GetState(), State::INITIAL_BUFFERING);
     EXPECT_EQ(rig.ClockPauses(), 1);  // paused once, whatever the state
     EXPECT_EQ(rig.MediaTime(), 10 * kSecond);
