@@ -50,6 +50,15 @@ struct Harness {
     to = std::min(to, pictures.size());
     for (size_t i = from; i < to; ++i) encoded.Push(MakeBlock(pictures[i], firstNs + int64_t(i - from) * kPictureNs));
   }
+  // All of `pictures` from time 0, the first `preroll` of them marked preroll
+  // (the blocks a seek to the next one decodes but does not show).
+  void FeedAfterSeek(const std::vector<Bytes>& pictures, size_t preroll) {
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      BlockOptions options;
+      options.preroll = i < preroll;
+      encoded.Push(MakeBlock(pictures[i], int64_t(i) * kPictureNs, options));
+    }
+  }
   std::vector<Picture> YuvToEnd() {
     encoded.Finish();
     std::vector<Picture> out;
@@ -318,11 +327,7 @@ TEST(VpxDecoder, PrerollPicturesAreDecodedNeverShownAndClearTheThreshold) {
   Harness h(VideoCodec::VP9);
   VpxDecoder& decoder = h.Start(VpxDecoder::Output::Yuv);
   decoder.SetLateFrameThreshold(int64_t(100) * kPictureNs);
-  for (size_t i = 0; i < pictures.size(); ++i) {
-    BlockOptions options;
-    options.preroll = i < 4;
-    h.encoded.Push(MakeBlock(pictures[i], int64_t(i) * kPictureNs, options));
-  }
+  h.FeedAfterSeek(pictures, 4);
   const std::vector<Picture> out = h.YuvToEnd();
   ASSERT_EQ(out.size(), 8u);
   EXPECT_EQ(out.front().timestamp, 4 * kPictureNs);
@@ -490,11 +495,7 @@ TEST(VpxDecoder, SeekAfterTheEndPlaysAgain) {
   decoder.GetFrameQueue()->Flush();  // the controller's side of a seek
   h.encoded.Flush();
   h.encoded.Push(MakeFlushMarker());
-  for (size_t i = 0; i < pictures.size(); ++i) {
-    BlockOptions options;
-    options.preroll = i < 2;
-    h.encoded.Push(MakeBlock(pictures[i], int64_t(i) * kPictureNs, options));
-  }
+  h.FeedAfterSeek(pictures, 2);
   const std::vector<Picture> again = h.BgraToEnd();
   ASSERT_EQ(again.size(), 10u);
   EXPECT_EQ(again.front().timestamp, 2 * kPictureNs);
