@@ -25,7 +25,7 @@ VideoPlayer::~VideoPlayer() {
   QuOS::RemoveEventReceiver(this, 0);
   // The record takes references of its own: the controller's workers may
   // still read the stream and feed the sink until the destroy thread is done.
-  VideoPlayerDeleter::HandOff(std::move(m_controller), m_stream.get(), m_audioSink.get());
+  VideoPlayerDeleter::HandOff(std::move(m_controller), m_stream.Get(), m_audioSink.Get());
   // The members go in reverse order of declaration: the callbacks, the
   // texture's weak reference, then our references to the sink and the stream.
 }
@@ -44,7 +44,7 @@ CallStatus VideoPlayer::Init(IQuillStream* stream, IAudioSinkExposed* sink, uint
   // must not overlap the new controller's use of either, so when it shares
   // one it goes here and now (joining its threads). Otherwise it goes to the
   // reaper, which keeps its stream and sink alive, and nothing waits.
-  const bool shared = m_stream.get() == stream || (sink && m_audioSink.get() == sink);
+  const bool shared = m_stream.Get() == stream || (sink && m_audioSink.Get() == sink);
   if (m_controller && shared) m_controller.reset();
 
   KivPtr<VideoController> controller(
@@ -52,10 +52,10 @@ CallStatus VideoPlayer::Init(IQuillStream* stream, IAudioSinkExposed* sink, uint
   if (!controller) return CallStatus::Error(CallStatus::kMemoryError, "could not allocate the video controller");
   if (!controller->GetParser()) return CallStatus::Error(CallStatus::kMemoryError, "could not allocate the parser");
 
-  if (m_controller) VideoPlayerDeleter::HandOff(std::move(m_controller), m_stream.get(), m_audioSink.get());
+  if (m_controller) VideoPlayerDeleter::HandOff(std::move(m_controller), m_stream.Get(), m_audioSink.Get());
   m_controller = std::move(controller);
-  m_stream = HostRef<IQuillStream>(stream);
-  m_audioSink = HostRef<IAudioSinkExposed>(sink);
+  m_stream = QuRef<IQuillStream>(stream);
+  m_audioSink = QuRef<IAudioSinkExposed>(sink);
   return CallStatus::Ok();
 }
 
@@ -213,7 +213,7 @@ uint32_t VideoPlayer::MemberPosition(VideoPlayerMember member) {
 #pragma GCC diagnostic pop
 
 uint32_t VideoPlayer::MemberSize(VideoPlayerMember member) {
-  // The sink field is read as a plain pointer: a HostRef is exactly one.
-  static_assert(sizeof(HostRef<IAudioSinkExposed>) == sizeof(IAudioSinkExposed*));
+  // The sink field is read as a plain pointer: a QuRef is exactly one.
+  static_assert(sizeof(QuRef<IAudioSinkExposed>) == sizeof(IAudioSinkExposed*));
   return member == VideoPlayerMember::AudioSink ? sizeof(IAudioSinkExposed*) : sizeof(QuillScriptCallback);
 }

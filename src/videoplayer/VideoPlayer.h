@@ -23,7 +23,6 @@
 
 #include "CallStatus.h"
 #include "ErrorReport.h"
-#include "HostRef.h"
 #include "IAudioSink.h"
 #include "KIVMemory.h"
 #include "VideoController.h"
@@ -111,9 +110,9 @@ class VideoPlayer : public INotify, public IQuillEvents {
   // Destruction runs in reverse: callbacks (on_create_textures first), then
   // the texture's weak reference, then the sink, then the stream.
   KivPtr<VideoController> m_controller;  // empty before Init; when set, it has a parser
-  HostRef<IQuillStream> m_stream;
+  QuRef<IQuillStream> m_stream;
   // Read by the host as a plain interface pointer (property "audio_sink").
-  HostRef<IAudioSinkExposed> m_audioSink;
+  QuRef<IAudioSinkExposed> m_audioSink;
   QuillWeakRef<IPrismTextureRes> m_outputTexture;
   int64_t m_lastUploadedTimestamp = -1;  // -1: the next due picture is written
   int32_t m_lastReportedState = -1;      // -1: the next tick reports

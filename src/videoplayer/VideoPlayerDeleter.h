@@ -16,7 +16,6 @@
 #include <cstddef>
 #include <vector>
 
-#include "HostRef.h"
 #include "IAudioSink.h"
 #include "KIVMemory.h"
 #include "KivAtomic.h"
@@ -24,6 +23,7 @@
 #include "TrackableContainer.h"
 #include "VideoController.h"
 #include "quill/QuOS.h"
+#include "quill/QuObject.h"
 
 // One destroyed player's hand-off record (tracked block "PlayerData").
 // Members are destroyed in reverse order: the joined thread, then the sink,
@@ -33,8 +33,8 @@ struct PlayerData {
       : controller(std::move(controllerToDestroy)), stream(heldStream), sink(heldSink) {}
 
   KivPtr<VideoController> controller;  // emptied by the destroy thread
-  HostRef<IRoot> stream;               // released when the record is reaped
-  HostRef<IAudioSinkExposed> sink;     // released when the record is reaped
+  QuRef<IRoot> stream;                 // released when the record is reaped
+  QuRef<IAudioSinkExposed> sink;       // released when the record is reaped
   KivAtomic32 done{0};                 // 1 once the controller is gone
   KivThread thread;                    // the destroy thread
 };
