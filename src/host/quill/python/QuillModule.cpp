@@ -77,33 +77,47 @@ bool Append(PyObject* list, PyObject* value) {
   return stored;
 }
 
-PyObject* Statistics(PyObject*, PyObject* args) {
-  if (!ArgumentCount(args, "statistics", 0, 0)) return nullptr;
+// A new list of make(item) (each a new reference) for every item of `items`,
+// or nullptr with the script error of the first that failed.
+template <class Items, class Make>
+PyObject* ListOf(const Items& items, Make make) {
+  PyObject* list = PyList_New(0);
+  if (!list) return nullptr;
+  for (const auto& item : items)
+    if (!Append(list, make(item))) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+  return list;
+}
+
+// A new dict of name -> make(value) for every (name, value) of `entries`, or
+// nullptr with the script error of the first that failed.
+template <class Entries, class Make>
+PyObject* DictOf(const Entries& entries, Make make) {
   PyObject* dict = PyDict_New();
   if (!dict) return nullptr;
-  for (const auto& entry : quill::host::Statistics())
-    if (!SetItem(dict, entry.first, PyLong_FromLongLong(entry.second.total))) {
+  for (const auto& entry : entries)
+    if (!SetItem(dict, entry.first, make(entry.second))) {
       Py_DECREF(dict);
       return nullptr;
     }
   return dict;
 }
 
+PyObject* Statistics(PyObject*, PyObject* args) {
+  if (!ArgumentCount(args, "statistics", 0, 0)) return nullptr;
+  return DictOf(quill::host::Statistics(),
+                [](const quill::StatisticRecord& r) { return PyLong_FromLongLong(r.total); });
+}
+
 PyObject* StatisticRecords(PyObject*, PyObject* args) {
   if (!ArgumentCount(args, "statistic_records", 0, 0)) return nullptr;
-  PyObject* dict = PyDict_New();
-  if (!dict) return nullptr;
-  for (const auto& entry : quill::host::Statistics()) {
-    const quill::StatisticRecord& r = entry.second;
-    if (!SetItem(dict, entry.first,
-                 Py_BuildValue("{s:s,s:i,s:O,s:L,s:K}", "description", r.description.c_str(), "type", r.type, "flag",
-                               r.flag ? Py_True : Py_False, "total", static_cast<long long>(r.total), "samples",
-                               static_cast<unsigned long long>(r.samples)))) {
-      Py_DECREF(dict);
-      return nullptr;
-    }
-  }
-  return dict;
+  return DictOf(quill::host::Statistics(), [](const quill::StatisticRecord& r) {
+    return Py_BuildValue("{s:s,s:i,s:O,s:L,s:K}", "description", r.description.c_str(), "type", r.type, "flag",
+                         r.flag ? Py_True : Py_False, "total", static_cast<long long>(r.total), "samples",
+                         static_cast<unsigned long long>(r.samples));
+  });
 }
 
 PyObject* ResetStatistics(PyObject*, PyObject* args) {
@@ -114,27 +128,16 @@ PyObject* ResetStatistics(PyObject*, PyObject* args) {
 
 PyObject* LogLines(PyObject*, PyObject* args) {
   if (!ArgumentCount(args, "log_lines", 0, 0)) return nullptr;
-  PyObject* list = PyList_New(0);
-  if (!list) return nullptr;
-  for (const quill::LogLine& line : quill::host::LogLines())
-    if (!Append(list, PyString_FromStringAndSize(line.text.data(), line.text.size()))) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-  return list;
+  return ListOf(quill::host::LogLines(), [](const quill::LogLine& line) {
+    return PyString_FromStringAndSize(line.text.data(), line.text.size());
+  });
 }
 
 PyObject* LogRecords(PyObject*, PyObject* args) {
   if (!ArgumentCount(args, "log_records", 0, 0)) return nullptr;
-  PyObject* list = PyList_New(0);
-  if (!list) return nullptr;
-  for (const quill::LogLine& line : quill::host::LogLines())
-    if (!Append(list, Py_BuildValue("(ssis)", line.facility.c_str(), line.channel.c_str(), line.type,
-                                    line.text.c_str()))) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-  return list;
+  return ListOf(quill::host::LogLines(), [](const quill::LogLine& line) {
+    return Py_BuildValue("(ssis)", line.facility.c_str(), line.channel.c_str(), line.type, line.text.c_str());
+  });
 }
 
 // Script's own log lines, on the host's channel "quill"/"Script".
@@ -164,16 +167,10 @@ PyObject* SetLogEcho(PyObject*, PyObject* args) {
 
 PyObject* TrackedBlocks(PyObject*, PyObject* args) {
   if (!ArgumentCount(args, "tracked_blocks", 0, 0)) return nullptr;
-  PyObject* dict = PyDict_New();
-  if (!dict) return nullptr;
-  for (const auto& entry : quill::host::TrackedBlocks())
-    if (!SetItem(dict, entry.first,
-                 Py_BuildValue("(KK)", static_cast<unsigned long long>(entry.second.count),
-                               static_cast<unsigned long long>(entry.second.bytes)))) {
-      Py_DECREF(dict);
-      return nullptr;
-    }
-  return dict;
+  return DictOf(quill::host::TrackedBlocks(), [](const quill::TrackedUsage& usage) {
+    return Py_BuildValue("(KK)", static_cast<unsigned long long>(usage.count),
+                         static_cast<unsigned long long>(usage.bytes));
+  });
 }
 
 PyObject* TrackedTotal(PyObject*, PyObject* args) {
@@ -185,26 +182,14 @@ PyObject* TrackedTotal(PyObject*, PyObject* args) {
 
 PyObject* LiveInstances(PyObject*, PyObject* args) {
   if (!ArgumentCount(args, "live_instances", 0, 0)) return nullptr;
-  PyObject* dict = PyDict_New();
-  if (!dict) return nullptr;
-  for (const auto& entry : QuClasses::LiveInstanceCounts())
-    if (!SetItem(dict, entry.first, PyLong_FromLongLong(entry.second))) {
-      Py_DECREF(dict);
-      return nullptr;
-    }
-  return dict;
+  return DictOf(QuClasses::LiveInstanceCounts(), [](auto count) { return PyLong_FromLongLong(count); });
 }
 
 PyObject* RegisteredMutexes(PyObject*, PyObject* args) {
   if (!ArgumentCount(args, "registered_mutexes", 0, 0)) return nullptr;
-  PyObject* list = PyList_New(0);
-  if (!list) return nullptr;
-  for (const auto& entry : quill::host::RegisteredMutexes())
-    if (!Append(list, Py_BuildValue("(ss)", entry.first.c_str(), entry.second.c_str()))) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-  return list;
+  return ListOf(quill::host::RegisteredMutexes(), [](const std::pair<std::string, std::string>& entry) {
+    return Py_BuildValue("(ss)", entry.first.c_str(), entry.second.c_str());
+  });
 }
 
 PyObject* SetManualClock(PyObject*, PyObject* args) {
