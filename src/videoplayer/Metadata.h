@@ -104,4 +104,10 @@ struct VpxYuvFrame {
   uint32_t ChromaWidth() const { return ChromaExtent(width, chromaShift); }
   uint32_t ChromaHeight() const { return ChromaExtent(height, chromaShiftY); }
   bool IsFlushMarker() const { return width == 0; }
+  // Y, U, V and A (when present) together: the planes follow each other in
+  // the block, so these bytes from `y` on are the whole picture.
+  size_t PlaneBytes() const {
+    const size_t luma = size_t(width) * height;
+    return luma + 2 * size_t(ChromaWidth()) * ChromaHeight() + (a ? luma : 0);
+  }
 };

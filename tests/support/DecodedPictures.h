@@ -28,11 +28,6 @@ struct Picture {
   bool someTranslucent = false;
 };
 
-inline size_t PlaneBytes(const VpxYuvFrame& f) {
-  const size_t luma = size_t(f.width) * f.height;
-  return luma + 2 * size_t(f.ChromaWidth()) * f.ChromaHeight() + (f.a ? luma : 0);
-}
-
 // `withBgra`: also convert the planes with the scalar reference (costly
 // for large pictures).
 inline Picture Keep(const VpxYuvFrame& f, bool withBgra = true) {
@@ -42,8 +37,8 @@ inline Picture Keep(const VpxYuvFrame& f, bool withBgra = true) {
   p.height = f.height;
   p.shiftX = f.chromaShift;
   p.shiftY = f.chromaShiftY;
-  p.md5 = Md5::Of(f.y, PlaneBytes(f));  // the planes follow each other in the record
-  p.yuvMd5 = Md5::Of(f.y, PlaneBytes(f) - (f.a ? size_t(f.width) * f.height : 0));
+  p.md5 = Md5::Of(f.y, f.PlaneBytes());
+  p.yuvMd5 = Md5::Of(f.y, f.PlaneBytes() - (f.a ? size_t(f.width) * f.height : 0));
   if (withBgra) {
     std::vector<unsigned char> bgra(size_t(f.width) * f.height * 4);
     float average[4];

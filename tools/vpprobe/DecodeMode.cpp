@@ -18,12 +18,6 @@ void PrintPicture(int64_t timestamp, uint32_t width, uint32_t height, const std:
   std::printf("%lld %u %u %s\n", static_cast<long long>(timestamp), width, height, md5.c_str());
 }
 
-// The planes follow each other in the record's block: one range.
-std::string PlanesMd5(const VpxYuvFrame& frame) {
-  const size_t luma = size_t(frame.width) * frame.height;
-  const size_t bytes = luma + 2 * size_t(frame.ChromaWidth()) * frame.ChromaHeight() + (frame.a ? luma : 0);
-  return Md5::Of(frame.y, bytes);
-}
 
 }  // namespace
 
@@ -56,7 +50,8 @@ int RunDecodeMode(const ProbeOptions& options) {
                      Md5::Of(frame->pixels, size_t(frame->width) * frame->height * 4));
     } else {
       while (FrameHandle<VpxYuvFrame> frame = decoder.GetYuvQueue()->Pop())
-        if (!frame->IsFlushMarker()) PrintPicture(frame->timestamp, frame->width, frame->height, PlanesMd5(*frame.get()));
+        if (!frame->IsFlushMarker())
+          PrintPicture(frame->timestamp, frame->width, frame->height, Md5::Of(frame->y, frame->PlaneBytes()));
     }
     // The decode thread may wait in the encoded queue's Pop.
     parser->Stop();
