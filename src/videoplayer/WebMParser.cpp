@@ -219,12 +219,28 @@ void WebMParser::Route(uint32_t track, EncodedVideoQueue** video, EncodedAudioQu
   }
 }
 
+namespace {
+
+const char* FrameTag(const EncodedVideoQueue* video) {
+  return video ? "WebMParser/video frame" : "WebMParser/audio frame";
+}
+
+// Into whichever of the two queues is set (Route sets at most one).
+void PushTo(EncodedVideoQueue* video, EncodedAudioQueue* audio, KivPtr<IEncodedFrame> frame) {
+  if (video)
+    video->Push(std::move(frame));
+  else if (audio)
+    audio->Push(std::move(frame));
+}
+
+}  // namespace
+
 bool WebMParser::QueueBlock(KivPtr<WebMBlock> block, bool preroll) {
   EncodedVideoQueue* video;
   EncodedAudioQueue* audio;
   Route(block->track, &video, &audio);
   if (!video && !audio) return false;  // the block is freed here
-  const char* tag = video ? "WebMParser/video frame" : "WebMParser/audio frame";
+  const char* tag = FrameTag(video);
   KivPtr<IEncodedFrame> frame;
   bool kept = false;
   if (m_looped) {
@@ -239,10 +255,7 @@ bool WebMParser::QueueBlock(KivPtr<WebMBlock> block, bool preroll) {
   else
     frame.reset(KivNew(WebMFrame, tag, std::move(block), 0, preroll));
   if (!frame) return false;
-  if (video)
-    video->Push(std::move(frame));
-  else
-    audio->Push(std::move(frame));
+  PushTo(video, audio, std::move(frame));
   return true;
 }
 
@@ -344,13 +357,8 @@ void WebMParser::Replay() {
       EncodedVideoQueue* video;
       EncodedAudioQueue* audio;
       Route(block->track, &video, &audio);
-      const char* tag = video ? "WebMParser/video frame" : "WebMParser/audio frame";
-      KivPtr<IEncodedFrame> frame(KivNew(WebMFrame, tag, *block, offset, false));
-      if (!frame) continue;
-      if (video)
-        video->Push(std::move(frame));
-      else if (audio)
-        audio->Push(std::move(frame));
+      KivPtr<IEncodedFrame> frame(KivNew(WebMFrame, FrameTag(video), *block, offset, false));
+      if (frame) PushTo(video, audio, std::move(frame));
     }
     offset += m_duration;
   }
