@@ -21,8 +21,8 @@
 
 #include "IvfFrames.h"
 #include "KIVMemory.h"
-#include "VpxDecoder.h"
-#include "YuvToBgra.h"
+#include "decode/VpxDecoder.h"
+#include "decode/YuvToBgra.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "Md5.h"
 #include "TestUtil.h"
-#include "VpxDecoder.h"
-#include "YuvToBgra.h"
+#include "decode/VpxDecoder.h"
+#include "decode/YuvToBgra.h"
 
 namespace vptest {
 

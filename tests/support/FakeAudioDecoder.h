@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "FakeCallLog.h"
-#include "FramePoolTraits.h"
-#include "IAudioDecoder.h"
+#include "queue/FramePoolTraits.h"
+#include "decode/IAudioDecoder.h"
 #include "KivMutex.h"
 
 namespace vptest {

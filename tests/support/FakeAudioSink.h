@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "FakeCallLog.h"
-#include "IAudioSink.h"
+#include "audio/IAudioSink.h"
 
 namespace vptest {
 

@@ -13,7 +13,7 @@
 #include "FakeParser.h"
 #include "FakeVideoDecoder.h"
 #include "KIVMemory.h"
-#include "VideoController.h"
+#include "playback/VideoController.h"
 
 namespace vptest {
 

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "FakeCallLog.h"
-#include "IEncodedFrame.h"
-#include "IVideoContainerParser.h"
+#include "media/IEncodedFrame.h"
+#include "container/IVideoContainerParser.h"
 #include "KIVMemory.h"
 
 namespace vptest {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "FakeCallLog.h"
-#include "FramePoolTraits.h"
-#include "IVideoDecoder.h"
+#include "queue/FramePoolTraits.h"
+#include "decode/IVideoDecoder.h"
 #include "KivMutex.h"
 
 namespace vptest {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "IEncodedFrame.h"
+#include "media/IEncodedFrame.h"
 #include "KIVMemory.h"
 #include "TestUtil.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "IKivStream.h"
-#include "TestMemoryStream.h"
+#include "container/TestMemoryStream.h"
 
 namespace vptest {
 

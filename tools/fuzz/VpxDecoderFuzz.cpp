@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include "FrameQueue.h"
-#include "TestMemoryStream.h"
-#include "VpxDecoder.h"
-#include "WebMDemuxer.h"
-#include "WebMFrame.h"
+#include "queue/FrameQueue.h"
+#include "container/TestMemoryStream.h"
+#include "decode/VpxDecoder.h"
+#include "container/WebMDemuxer.h"
+#include "container/WebMFrame.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "TestMemoryStream.h"
-#include "WebMDemuxer.h"
+#include "container/TestMemoryStream.h"
+#include "container/WebMDemuxer.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "FuzzSupport.h"
-#include "IVideoContainerParser.h"
+#include "container/IVideoContainerParser.h"
 #include "KivHost.h"
-#include "TestMemoryStream.h"
+#include "container/TestMemoryStream.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <iterator>
 #include <vector>
 
-#include "IVideoContainerParser.h"
+#include "container/IVideoContainerParser.h"
 #include "KIVMemory.h"
 #include "KivHost.h"
 #include "Md5.h"
-#include "TestMemoryStream.h"
-#include "VpxDecoder.h"
+#include "container/TestMemoryStream.h"
+#include "decode/VpxDecoder.h"
 
 namespace {
 

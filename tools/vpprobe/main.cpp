@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "DecodeMode.h"
-#include "IVideoContainerParser.h"
+#include "container/IVideoContainerParser.h"
 #include "KIVMemory.h"
 #include "KivHost.h"
 #include "ProbeOptions.h"
-#include "TestMemoryStream.h"
+#include "container/TestMemoryStream.h"
 
 const char* const kProbeUsage =
     "usage: vpprobe [--frames] [--seek NS] [--audio-index N] [--no-audio] [--decode [--bgra]] FILE\n";

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "FrameQueue.h"
-#include "Metadata.h"
+#include "queue/FrameQueue.h"
+#include "media/Metadata.h"
 #include "quill/IRoot.h"
 
 // What script hands to the player: a host object under "IAudioSinkExposed",

@@ -1,7 +1,7 @@
-#include "IVideoContainerParser.h"
+#include "container/IVideoContainerParser.h"
 
 #include "KIVMemory.h"
-#include "WebMParser.h"
+#include "container/WebMParser.h"
 
 // WebM is the only container: the stream is not looked at here.
 IVideoContainerParser* CreateVideoContainerParser(IKivStream* stream, uint32_t streams, int32_t audioStreamIndex,

@@ -9,9 +9,9 @@
 
 #include <cstdint>
 
-#include "FrameQueue.h"
+#include "queue/FrameQueue.h"
 #include "IKivStream.h"
-#include "Metadata.h"
+#include "media/Metadata.h"
 
 class IVideoContainerParser {
  public:

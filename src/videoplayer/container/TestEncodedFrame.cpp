@@ -1,4 +1,4 @@
-#include "TestEncodedFrame.h"
+#include "container/TestEncodedFrame.h"
 
 bool TestEncodedFrame::GetFrame(int32_t, const unsigned char** data, uint32_t* size) {
   *data = m_data;

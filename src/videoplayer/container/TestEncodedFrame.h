@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "IEncodedFrame.h"
+#include "media/IEncodedFrame.h"
 
 class TestEncodedFrame : public IEncodedFrame {
  public:

@@ -1,4 +1,4 @@
-#include "TestMemoryStream.h"
+#include "container/TestMemoryStream.h"
 
 #include <cstring>
 

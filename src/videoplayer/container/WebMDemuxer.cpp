@@ -1,4 +1,4 @@
-#include "WebMDemuxer.h"
+#include "container/WebMDemuxer.h"
 
 #include <webm/callback.h>
 #include <webm/reader.h>

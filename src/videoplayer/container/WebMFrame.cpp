@@ -1,4 +1,4 @@
-#include "WebMFrame.h"
+#include "container/WebMFrame.h"
 
 #include <utility>
 

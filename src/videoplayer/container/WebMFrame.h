@@ -10,9 +10,9 @@
 
 #include <cstdint>
 
-#include "IEncodedFrame.h"
+#include "media/IEncodedFrame.h"
 #include "KIVMemory.h"
-#include "WebMDemuxer.h"
+#include "container/WebMDemuxer.h"
 
 class WebMFrame : public IEncodedFrame {
  public:

@@ -1,11 +1,11 @@
-#include "WebMParser.h"
+#include "container/WebMParser.h"
 
 #include <cmath>
 #include <new>
 #include <utility>
 
 #include "KivHost.h"
-#include "WebMFrame.h"
+#include "container/WebMFrame.h"
 
 WebMParser::WebMParser(IKivStream* stream, uint32_t streams, int32_t audioStreamIndex, bool looped)
     : m_metadataMutex("WebMParser", "m_metadataMutex", 0),

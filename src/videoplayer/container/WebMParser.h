@@ -19,14 +19,14 @@
 #include <vector>
 
 #include "IKivStream.h"
-#include "IVideoContainerParser.h"
+#include "container/IVideoContainerParser.h"
 #include "KIVMemory.h"
 #include "KivMutex.h"
 #include "KivSemaphore.h"
 #include "KivThread.h"
-#include "Metadata.h"
+#include "media/Metadata.h"
 #include "TrackableContainer.h"
-#include "WebMDemuxer.h"
+#include "container/WebMDemuxer.h"
 
 class WebMParser : public IVideoContainerParser {
  public:

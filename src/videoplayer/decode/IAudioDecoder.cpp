@@ -1,4 +1,4 @@
-#include "IAudioDecoder.h"
+#include "decode/IAudioDecoder.h"
 
 // Vorbis decoding comes with the libvorbis decoder.
 IAudioDecoder* CreateAudioDecoder(const AudioMetadata&, EncodedAudioQueue*) { return nullptr; }

@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-#include "FrameQueue.h"
-#include "IVideoDecoder.h"
-#include "Metadata.h"
+#include "queue/FrameQueue.h"
+#include "decode/IVideoDecoder.h"
+#include "media/Metadata.h"
 
 class IAudioDecoder {
  public:

@@ -1,7 +1,7 @@
-#include "IVideoDecoder.h"
+#include "decode/IVideoDecoder.h"
 
 #include "KIVMemory.h"
-#include "VpxDecoder.h"
+#include "decode/VpxDecoder.h"
 
 IVideoDecoder* CreateVideoDecoder(const VideoMetadata& metadata, EncodedVideoQueue* encoded) {
   return KivNew(VpxDecoder, "CreateVideoDecoder/VpxDecoder", metadata, encoded);

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "FrameQueue.h"
-#include "Metadata.h"
+#include "queue/FrameQueue.h"
+#include "media/Metadata.h"
 
 enum class DecoderError : int32_t {
   None = 0,

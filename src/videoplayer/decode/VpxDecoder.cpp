@@ -1,4 +1,4 @@
-#include "VpxDecoder.h"
+#include "decode/VpxDecoder.h"
 
 #include <algorithm>
 #include <cstring>

@@ -29,13 +29,13 @@
 
 #include <vpx/vpx_decoder.h>
 
-#include "FramePoolTraits.h"
-#include "FrameQueue.h"
-#include "IVideoDecoder.h"
+#include "queue/FramePoolTraits.h"
+#include "queue/FrameQueue.h"
+#include "decode/IVideoDecoder.h"
 #include "KivMutex.h"
 #include "KivThread.h"
-#include "Metadata.h"
-#include "YuvToBgra.h"
+#include "media/Metadata.h"
+#include "decode/YuvToBgra.h"
 
 class VpxDecoder : public IVideoDecoder, public FrameOwner<VpxYuvFrame>, public FrameOwner<VideoFrame> {
  public:

@@ -5,7 +5,7 @@
 // Lane layout: a 32-byte load unpacked against zero puts pixels 0-7 and
 // 16-23 in one vector and 8-15, 24-31 in the other, so packus gives the 32
 // bytes back in order; chroma is laid out the same way before unpacking.
-#include "YuvToBgraKernels.h"
+#include "decode/YuvToBgraKernels.h"
 
 #if defined(__AVX2__)
 #include <immintrin.h>

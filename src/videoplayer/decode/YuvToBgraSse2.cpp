@@ -4,7 +4,7 @@
 //   (65536 k Y' + m Y' + ... + 32768) >> 16 = k Y' + ... + ((m Y' + ... + 32768) >> 16)
 // holds exactly: the small parts go through pmaddwd in 32 bits, the whole
 // multiples of 65536 are added afterwards in 16 bits, and packus clamps.
-#include "YuvToBgraKernels.h"
+#include "decode/YuvToBgraKernels.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -1,4 +1,4 @@
-#include "Statistics.h"
+#include "playback/Statistics.h"
 
 // One translation unit, so the three are constructed in this order.
 KivStaticStatisticsEntry g_initialBufferingStatistic("VideoPlayer/initialBuffering", false, KivStatisticsType_Counter,

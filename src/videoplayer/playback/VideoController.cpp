@@ -1,4 +1,4 @@
-#include "VideoController.h"
+#include "playback/VideoController.h"
 
 #include <cstdint>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "KivHost.h"
 #include "KivLog.h"
 #include "KivStatistics.h"
-#include "Statistics.h"
+#include "playback/Statistics.h"
 
 namespace {
 

@@ -11,14 +11,14 @@
 #include <cstdint>
 #include <optional>
 
-#include "IAudioDecoder.h"
-#include "IAudioSink.h"
+#include "decode/IAudioDecoder.h"
+#include "audio/IAudioSink.h"
 #include "IKivStream.h"
-#include "IVideoContainerParser.h"
-#include "IVideoDecoder.h"
+#include "container/IVideoContainerParser.h"
+#include "decode/IVideoDecoder.h"
 #include "KIVMemory.h"
-#include "Metadata.h"
-#include "PausableStopwatch.h"
+#include "media/Metadata.h"
+#include "playback/PausableStopwatch.h"
 
 enum class State : int32_t {
   UNINITIALIZED = 0,  // only the player reports it: no controller

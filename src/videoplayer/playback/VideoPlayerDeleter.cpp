@@ -1,4 +1,4 @@
-#include "VideoPlayerDeleter.h"
+#include "playback/VideoPlayerDeleter.h"
 
 #include <new>
 #include <utility>

@@ -16,12 +16,12 @@
 #include <cstddef>
 #include <vector>
 
-#include "IAudioSink.h"
+#include "audio/IAudioSink.h"
 #include "KIVMemory.h"
 #include "KivAtomic.h"
 #include "KivThread.h"
 #include "TrackableContainer.h"
-#include "VideoController.h"
+#include "playback/VideoController.h"
 #include "quill/QuOS.h"
 #include "quill/QuObject.h"
 

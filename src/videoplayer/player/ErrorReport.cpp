@@ -1,4 +1,4 @@
-#include "ErrorReport.h"
+#include "player/ErrorReport.h"
 
 const char* ErrorReport::Text() const {
   if (message) return message;

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "VideoController.h"
+#include "playback/VideoController.h"
 
 struct ErrorReport {
   int32_t parser = 0;  // ParserError

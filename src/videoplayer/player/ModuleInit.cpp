@@ -5,9 +5,9 @@
 // calls the entry; the entry only hands it to the host.
 #include <Python.h>
 
-#include "ModuleClasses.h"
-#include "ScriptBinding.h"
-#include "VideoController.h"
+#include "player/ModuleClasses.h"
+#include "player/ScriptBinding.h"
+#include "playback/VideoController.h"
 
 namespace {
 

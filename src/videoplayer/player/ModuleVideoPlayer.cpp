@@ -2,9 +2,9 @@
 // interface tables, signatures, type object and registration.
 #include <cstdio>
 
-#include "ModuleClasses.h"
-#include "ScriptBinding.h"
-#include "VideoPlayer.h"
+#include "player/ModuleClasses.h"
+#include "player/ScriptBinding.h"
+#include "player/VideoPlayer.h"
 
 namespace {
 

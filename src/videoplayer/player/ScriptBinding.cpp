@@ -1,4 +1,4 @@
-#include "ScriptBinding.h"
+#include "player/ScriptBinding.h"
 
 #include <cstdio>
 #include <cstring>

@@ -18,9 +18,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "CallStatus.h"
-#include "ErrorReport.h"
-#include "VideoPlayer.h"
+#include "player/CallStatus.h"
+#include "player/ErrorReport.h"
+#include "player/VideoPlayer.h"
 #include "quill/QuScript.h"
 
 // One owned script reference; the reference is dropped on every path.

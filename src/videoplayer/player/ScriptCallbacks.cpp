@@ -1,6 +1,6 @@
-#include "ScriptCallbacks.h"
+#include "player/ScriptCallbacks.h"
 
-#include "ScriptBinding.h"
+#include "player/ScriptBinding.h"
 
 namespace {
 

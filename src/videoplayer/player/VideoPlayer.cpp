@@ -1,12 +1,12 @@
-#include "VideoPlayer.h"
+#include "player/VideoPlayer.h"
 
 #include <climits>
 #include <cstddef>
 #include <cstring>
 #include <utility>
 
-#include "ScriptCallbacks.h"
-#include "VideoPlayerDeleter.h"
+#include "player/ScriptCallbacks.h"
+#include "playback/VideoPlayerDeleter.h"
 
 namespace {
 

@@ -21,11 +21,11 @@
 
 #include <cstdint>
 
-#include "CallStatus.h"
-#include "ErrorReport.h"
-#include "IAudioSink.h"
+#include "player/CallStatus.h"
+#include "player/ErrorReport.h"
+#include "audio/IAudioSink.h"
 #include "KIVMemory.h"
-#include "VideoController.h"
+#include "playback/VideoController.h"
 #include "prism/IPrismTextureRes.h"
 #include "quill/IQuillStream.h"
 #include "quill/QuOS.h"

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <tuple>
 
-#include "FramePool.h"
-#include "Metadata.h"
+#include "queue/FramePool.h"
+#include "media/Metadata.h"
 
 struct PcmFramePoolTraits {
   struct Key {

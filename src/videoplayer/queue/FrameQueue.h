@@ -17,11 +17,11 @@
 #include <type_traits>
 #include <utility>
 
-#include "IEncodedFrame.h"
+#include "media/IEncodedFrame.h"
 #include "KIVMemory.h"
 #include "KivMutex.h"
-#include "Metadata.h"
-#include "RingBuffer.h"
+#include "media/Metadata.h"
+#include "queue/RingBuffer.h"
 
 // The maker of decoded frames. ReleaseFrame takes a frame back into the
 // maker's pool; it may be called from any thread and takes the pool lock.

@@ -1,4 +1,4 @@
-#include "TestEncodedFrame.h"
+#include "container/TestEncodedFrame.h"
 
 #include <gtest/gtest.h>
 

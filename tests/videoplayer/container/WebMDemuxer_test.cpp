@@ -1,4 +1,4 @@
-#include "WebMDemuxer.h"
+#include "container/WebMDemuxer.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ShapedStreams.h"
-#include "TestMemoryStream.h"
+#include "container/TestMemoryStream.h"
 #include "TestUtil.h"
 
 namespace {

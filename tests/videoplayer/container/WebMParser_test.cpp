@@ -1,4 +1,4 @@
-#include "WebMParser.h"
+#include "container/WebMParser.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "IVideoContainerParser.h"
+#include "container/IVideoContainerParser.h"
 #include "ShapedStreams.h"
-#include "TestMemoryStream.h"
+#include "container/TestMemoryStream.h"
 #include "TestUtil.h"
-#include "VideoController.h"
-#include "WebMDemuxer.h"
+#include "playback/VideoController.h"
+#include "container/WebMDemuxer.h"
 
 namespace {
 

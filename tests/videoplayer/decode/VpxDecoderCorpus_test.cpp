@@ -13,11 +13,11 @@
 
 #include "DecodedPictures.h"
 #include "FrameMd5List.h"
-#include "IVideoContainerParser.h"
+#include "container/IVideoContainerParser.h"
 #include "KIVMemory.h"
-#include "TestMemoryStream.h"
+#include "container/TestMemoryStream.h"
 #include "TestUtil.h"
-#include "VpxDecoder.h"
+#include "decode/VpxDecoder.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "HostScopes.h"
-#include "TestMemoryStream.h"
+#include "container/TestMemoryStream.h"
 #include "TestUtil.h"
-#include "VideoController.h"
+#include "playback/VideoController.h"
 
 namespace {
 

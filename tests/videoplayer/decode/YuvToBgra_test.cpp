@@ -1,4 +1,4 @@
-#include "YuvToBgra.h"
+#include "decode/YuvToBgra.h"
 
 #include <gtest/gtest.h>
 

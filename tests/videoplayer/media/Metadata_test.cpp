@@ -1,4 +1,4 @@
-#include "Metadata.h"
+#include "media/Metadata.h"
 
 #include <gtest/gtest.h>
 

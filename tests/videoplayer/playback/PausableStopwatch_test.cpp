@@ -1,4 +1,4 @@
-#include "PausableStopwatch.h"
+#include "playback/PausableStopwatch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "VideoController.h"
+#include "playback/VideoController.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@
 #include "FakeCallLog.h"
 #include "FakeControllerSeam.h"
 #include "HostScopes.h"
-#include "Statistics.h"
-#include "TestMemoryStream.h"
+#include "playback/Statistics.h"
+#include "container/TestMemoryStream.h"
 #include "TestUtil.h"
 #include "quill/HostTestFace.h"
 

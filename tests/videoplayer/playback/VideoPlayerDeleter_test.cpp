@@ -1,4 +1,4 @@
-#include "VideoPlayerDeleter.h"
+#include "playback/VideoPlayerDeleter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "FramePool.h"
+#include "queue/FramePool.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <thread>
 
-#include "FramePoolTraits.h"
-#include "FrameQueue.h"
+#include "queue/FramePoolTraits.h"
+#include "queue/FrameQueue.h"
 #include "HostScopes.h"
 #include "TestUtil.h"
 

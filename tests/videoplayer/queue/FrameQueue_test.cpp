@@ -1,4 +1,4 @@
-#include "FrameQueue.h"
+#include "queue/FrameQueue.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "FramePoolTraits.h"
+#include "queue/FramePoolTraits.h"
 #include "HostScopes.h"
 #include "TestUtil.h"
 
