@@ -11,9 +11,12 @@
 // Threads: one thread drives a device (open, prepare, write, unprepare,
 // destroy); Pause, Restart, Reset and GetPosition may come from another one
 // (the sink's clock and pause calls) as long as the caller serialises them
-// with destruction. The done callback runs on the device's own thread with
-// the device's lock held: it must not call into the device; it only wakes a
-// waiter.
+// with destruction. A buffer's done flag is set under the device's lock by
+// whichever thread finds it heard (the device's own, or any call of the
+// device, so that under the host's manual clock it is set exactly when the
+// clock has passed its end). The done callback runs on the device's own
+// thread with the device's lock held: it must not call into the device; it
+// only wakes a waiter.
 #pragma once
 
 #include <atomic>
@@ -87,11 +90,14 @@ KivPtr<IWaveDevice> OpenWaveDevice(const WaveFormat& format, std::function<void(
 
 // What the devices play, as heard, into one WAV file: sample n of the file is
 // what was heard at host time (capture start + n / rate); silence fills the
-// time in which no device plays (paused, closed, between devices). The
-// file's format is the first device's opened after the capture began; a
-// device of another format is not captured (logged once). Until the host
+// time in which no device plays (paused, closed, between devices); devices
+// playing at once are mixed. The file's format is that of the first device
+// heard after the capture began (one opened before it counts too); a device
+// of another format is not captured (logged once). Until the host
 // starts a capture, the environment variable VP_AUDIO_WAV names a file to
 // capture into from the first device on.
+// False when the file cannot be written. A capture already running is
+// stopped first.
 bool StartWaveCapture(const char* path);
 // Writes the WAV header's sizes and closes the file; silence is added up to
 // the host time of the call.

@@ -59,6 +59,15 @@ struct Zones {
 struct Clock {
   std::atomic<bool> manual{false};
   std::atomic<uint64_t> manualTicks{0};
+  // Called with `listenerMutex` held, so that removal waits for a running call.
+  std::mutex listenerMutex;
+  std::vector<std::pair<uint64_t, std::function<void()>>> listeners;  // guarded by listenerMutex
+  uint64_t nextListener = 1;                                          // guarded by listenerMutex
+
+  void Changed() {
+    std::lock_guard<std::mutex> lock(listenerMutex);
+    for (const auto& entry : listeners) entry.second();
+  }
 };
 
 // Receivers are added, removed and called on the script thread, but a lock
@@ -336,11 +345,37 @@ void UseManualClock(uint64_t startTicks) {
   Clock& clock = Get<Clock>();
   clock.manualTicks.store(startTicks);
   clock.manual.store(true);
+  clock.Changed();
 }
 
-void AdvanceManualClock(uint64_t ticks) { Get<Clock>().manualTicks.fetch_add(ticks); }
+void AdvanceManualClock(uint64_t ticks) {
+  Clock& clock = Get<Clock>();
+  clock.manualTicks.fetch_add(ticks);
+  clock.Changed();
+}
 
-void UseRealClock() { Get<Clock>().manual.store(false); }
+void UseRealClock() {
+  Clock& clock = Get<Clock>();
+  clock.manual.store(false);
+  clock.Changed();
+}
+
+bool ManualClockInUse() { return Get<Clock>().manual.load(); }
+
+uint64_t AddClockListener(std::function<void()> listener) {
+  Clock& clock = Get<Clock>();
+  std::lock_guard<std::mutex> lock(clock.listenerMutex);
+  const uint64_t id = clock.nextListener++;
+  clock.listeners.emplace_back(id, std::move(listener));
+  return id;
+}
+
+void RemoveClockListener(uint64_t id) {
+  Clock& clock = Get<Clock>();
+  std::lock_guard<std::mutex> lock(clock.listenerMutex);
+  auto& l = clock.listeners;
+  l.erase(std::remove_if(l.begin(), l.end(), [id](const auto& entry) { return entry.first == id; }), l.end());
+}
 
 void Tick() {
   Events& events = Get<Events>();

@@ -65,6 +65,14 @@ uint64_t ZoneEntries(const std::string& name);
 void UseManualClock(uint64_t startTicks);
 void AdvanceManualClock(uint64_t ticks);
 void UseRealClock();
+bool ManualClockInUse();
+// Someone who waits for a host time (the software audio device) cannot
+// sleep until it under the manual clock: it asks to be called when the clock
+// changes instead. `listener` runs on the thread that advances or switches
+// the clock, after the change, and must not change the clock itself.
+// RemoveClockListener returns once no call of that listener runs any more.
+uint64_t AddClockListener(std::function<void()> listener);
+void RemoveClockListener(uint64_t id);
 
 // --- frames ---
 // One host frame: every per-frame receiver once, on the calling thread.
