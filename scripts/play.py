@@ -4,7 +4,10 @@ second in real time, the way an engine drives the module.
 Run through scripts/play, which builds the modules and sets PYTHONPATH.
 Prints every state change and a progress line, writes a contact sheet of
 pictures taken at even intervals and the last picture into the output
-directory, and ends with a summary.
+directory, and ends with a summary. Sound plays through a WaveOutAudioSink
+on the audio output layer's device (ALSA, or the software device where
+there is no sound card), which the environment variables VP_AUDIO_DEVICE and
+VP_AUDIO_WAV steer; they are read when the first device opens.
 """
 from __future__ import print_function
 
@@ -160,6 +163,25 @@ def video_block_times(path):
         return []
 
 
+def newest_at_or_before(times, media_ns, period):
+    """The newest picture time due at media_ns (times sorted; a looped file
+    repeats them every period), or None."""
+    if period and media_ns >= period:
+        media_ns %= period
+    low, high = 0, len(times)
+    while low < high:
+        middle = (low + high) // 2
+        if times[middle] <= media_ns:
+            low = middle + 1
+        else:
+            high = middle
+    return times[low - 1] if low else None
+
+
+def percentile(sorted_values, fraction):
+    return sorted_values[min(len(sorted_values) - 1, int(fraction * len(sorted_values)))]
+
+
 def pictures_in(times, spans, period):
     """Pictures whose times fall inside the played media spans; with a
     period (a looped file) the times repeat every period."""
@@ -189,6 +211,7 @@ class Driver(object):
         self.tick_costs = []
         self.sheet = []
         self.spans = []
+        self.av_offsets = []
 
     def log(self, text):
         print("[%7.3f s] %s" % (time.time() - self.started, text))
@@ -230,7 +253,15 @@ class Driver(object):
     def run(self):
         o = self.options
         stream = quill.open_stream(o.file)
-        player = _videoplayer.VideoPlayer(stream, None, 0, o.loop)
+        sink = None
+        if not o.no_audio:
+            os.environ["VP_AUDIO_DEVICE"] = o.audio_device
+            if o.wav:
+                os.environ["VP_AUDIO_WAV"] = os.path.abspath(o.wav)
+            sink = _videoplayer.WaveOutAudioSink()
+        player = _videoplayer.VideoPlayer(stream, sink, 0, o.loop)
+        self.has_sink = sink is not None
+        times = video_block_times(o.file)
         player.on_state_change = self.on_state_change
         player.on_error = self.on_error
         player.on_create_textures = self.on_create_textures
@@ -275,6 +306,13 @@ class Driver(object):
 
             uploads = self.count_uploads()
             self.pictures_shown += uploads
+            if uploads and times and self.has_sink and playing:
+                # The picture written is the newest one due on the audio
+                # clock; how far its time lies from that clock is what a
+                # viewer sees as the A/V offset.
+                shown = newest_at_or_before(times, media, duration if o.loop else 0)
+                if shown is not None:
+                    self.av_offsets.append((shown - media % duration if o.loop and duration else shown - media) / NS)
             # The end counts too: the last picture falls due as DONE comes.
             if (playing and not player.is_paused) or state == "DONE":
                 self.note_media_time(media)
@@ -334,6 +372,7 @@ class Driver(object):
 
         times = video_block_times(o.file)
         period = duration if o.loop else 0
+        played = sum(end - start for start, end in self.spans) / NS
         expected = pictures_in(times, self.spans, period) if times else None
         costs = sorted(self.tick_costs) or [0.0]
         print("summary:")
@@ -346,6 +385,17 @@ class Driver(object):
             print("  pictures dropped: %d" % max(0, expected - self.pictures_shown))
         print("  host ticks:      %d, cost median %.3f ms, worst %.3f ms" % (
             len(self.tick_costs), costs[len(costs) // 2] * 1000, costs[-1] * 1000))
+        if self.has_sink:
+            print("  audio played:    %.3f s (device %s%s)" % (
+                played, o.audio_device, ", WAV " + o.wav if o.wav else ""))
+            print("  audio ran dry:   %d" % self.states.count("BUFFERING"))
+            if self.av_offsets:
+                offsets = sorted(abs(x) for x in self.av_offsets)
+                signed = sorted(self.av_offsets)
+                print("  A/V offset:      median %+.1f ms, 95th percentile %.1f ms, worst %.1f ms" % (
+                    signed[len(signed) // 2] * 1000, percentile(offsets, 0.95) * 1000, offsets[-1] * 1000))
+        else:
+            print("  audio:           none")
         for error in self.errors:
             print("  error:           %s" % error)
 
@@ -364,6 +414,10 @@ def main():
     parser.add_argument("--max-seconds", type=float, metavar="S",
                         help="stop after S seconds of wall time (default: 60, or 20 with --loop)")
     parser.add_argument("--quiet", action="store_true", help="no progress lines")
+    parser.add_argument("--no-audio", action="store_true", help="play the pictures only, on the stopwatch")
+    parser.add_argument("--audio-device", choices=("auto", "alsa", "software"), default="auto",
+                        help="auto: ALSA when its default device opens, else the software device")
+    parser.add_argument("--wav", metavar="FILE", help="write what was played, as heard, to FILE")
     options = parser.parse_args()
     if options.max_seconds is None:
         options.max_seconds = 20.0 if options.loop else 60.0

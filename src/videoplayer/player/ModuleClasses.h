@@ -8,6 +8,9 @@
 // Script thread only.
 #pragma once
 
+// The interpreter's header comes first, as it asks.
+#include <Python.h>
+
 #include <exception>
 
 #include "quill/QuClasses.h"
@@ -37,8 +40,48 @@ PyObject* CreateModuleObjectFromPython(PyTypeObject* /*type*/, PyObject* args, P
   return QuillCreateInstanceFromPython(Registration().clsid, args, kwds);
 }
 
+// The registration of the class whose registration function is
+// `Registration`, with its static type object; built on the first call, the
+// same object ever after. The tables must live as long as the module.
+template <const Qu::ClassRegistration& (*Registration)()>
+const Qu::ClassRegistration& ModuleClassRegistration(const char* className, const Qu::InterfaceEntry* interfaces,
+                                                     const Qu::PropertyDescriptor* properties, PyMethodDef* methods,
+                                                     const Qu::SignatureMap& signatures) {
+  static PyTypeObject type;  // zero-filled static storage
+  static Qu::ClassRegistration registration{
+      Qu::Clsid(kModuleName, className),
+      Qu::IID(className),
+      "",
+      interfaces,
+      properties,
+      methods,
+      {0, 0, 0},
+      &type,
+      {0, 0},
+      &signatures,
+  };
+  static const bool typeFilled = [] {
+    registration.flags[0].exchange(0);
+    registration.flags[1].exchange(0);
+    // A static type is never deallocated: it starts with the one reference
+    // a statically initialised type object has.
+    Py_REFCNT(&type) = 1;
+    Py_TYPE(&type) = &PyType_Type;
+    QuillInitializePyType(&type, registration.clsid, "", registration.interfaces,
+                          &CreateModuleObjectFromPython<Registration>);
+    return true;
+  }();
+  (void)typeFilled;
+  return registration;
+}
+
 const Qu::ClassRegistration& VideoPlayerRegistration();
+
 bool CreateVideoPlayer(const Qu::IID& iid, void** out);
+const Qu::ClassRegistration& SonarSinkRegistration();
+bool CreateSonarSink(const Qu::IID& iid, void** out);
+const Qu::ClassRegistration& WaveOutAudioSinkRegistration();
+bool CreateWaveOutAudioSink(const Qu::IID& iid, void** out);
 
 // The module's maps, filled before the entry runs.
 Qu::EnumMap& ModuleEnums();

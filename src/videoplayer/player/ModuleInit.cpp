@@ -34,14 +34,17 @@ const Qu::VarChooserList& StateMembers() {
   return members;
 }
 
-// Fills the maps and the class list at load: the exception and the enum go
-// into their maps, then the classes join the list with their factories.
+// Fills the maps and the class list at load, in the order the host lists the
+// classes: SonarSink, then the exception and the enum, then VideoPlayer and
+// WaveOutAudioSink.
 struct ModuleRegistrations {
   ModuleRegistrations() {
+    Classes().push_back({&SonarSinkRegistration(), &CreateSonarSink, 0});
     ModuleExceptions()["VideoPlayerError"] = &VideoPlayerErrorType;
     ModuleEnums()["State"] = Qu::EnumEntry{Qu::EnumKind_Integer, &StateMembers};
     StateMembers();
     Classes().push_back({&VideoPlayerRegistration(), &CreateVideoPlayer, 0});
+    Classes().push_back({&WaveOutAudioSinkRegistration(), &CreateWaveOutAudioSink, 0});
   }
 };
 const ModuleRegistrations g_registrations;

@@ -132,32 +132,8 @@ const Qu::InterfaceEntry* Interfaces() {
 }  // namespace
 
 const Qu::ClassRegistration& VideoPlayerRegistration() {
-  static PyTypeObject type;  // zero-filled static storage
-  static Qu::ClassRegistration registration{
-      Qu::Clsid(kModuleName, "VideoPlayer"),
-      Qu::IID("VideoPlayer"),
-      "",
-      Interfaces(),
-      Properties(),
-      g_methods,
-      {0, 0, 0},
-      &type,
-      {0, 0},
-      &Signatures(),
-  };
-  static const bool typeFilled = [] {
-    registration.flags[0].exchange(0);
-    registration.flags[1].exchange(0);
-    // A static type is never deallocated: it starts with the one reference
-    // a statically initialised type object has.
-    Py_REFCNT(&type) = 1;
-    Py_TYPE(&type) = &PyType_Type;
-    QuillInitializePyType(&type, registration.clsid, "", registration.interfaces,
-                          &CreateModuleObjectFromPython<&VideoPlayerRegistration>);
-    return true;
-  }();
-  (void)typeFilled;
-  return registration;
+  return ModuleClassRegistration<&VideoPlayerRegistration>("VideoPlayer", Interfaces(), Properties(), g_methods,
+                                                            Signatures());
 }
 
 bool CreateVideoPlayer(const Qu::IID& iid, void** out) {

@@ -56,7 +56,7 @@ PROPERTIES = [
 
 class ModuleTest(unittest.TestCase):
     def test_attributes(self):
-        for name in ("VideoPlayer", "State", "VideoPlayerError", "QuillWrapper"):
+        for name in ("VideoPlayer", "WaveOutAudioSink", "State", "VideoPlayerError", "QuillWrapper"):
             self.assertTrue(hasattr(_videoplayer, name), name)
 
     def test_quill_wrapper_is_the_host_wrapper_type(self):
@@ -117,6 +117,26 @@ class VideoPlayerClassTest(unittest.TestCase):
         self.assertIsNone(player.bgra_texture)
         for name in ("media_time", "duration", "downloaded_media_time"):
             self.assertTrue(isinstance(getattr(player, name), long), name)
+
+
+class WaveOutAudioSinkClassTest(unittest.TestCase):
+    def test_no_members_and_created_without_arguments(self):
+        sink_type = _videoplayer.WaveOutAudioSink
+        self.assertTrue(issubclass(sink_type, _videoplayer.QuillWrapper))
+        self.assertEqual(dict(sink_type.__signatures__), {})
+        own = [name for name in sink_type.__dict__ if not name.startswith("__")]
+        self.assertEqual(own, [])
+        sink = sink_type()
+        self.assertEqual(support.live("WaveOutAudioSink"), 1)
+        del sink
+        self.assertEqual(support.live("WaveOutAudioSink"), 0)
+
+    def test_a_player_holds_it_as_its_audio_sink(self):
+        sink = _videoplayer.WaveOutAudioSink()
+        player = VideoPlayer(quill.open_stream(support.QUADRANTS), sink)
+        self.assertIs(player.audio_sink, sink)
+        del player
+        support.reap()
 
 
 if __name__ == "__main__":

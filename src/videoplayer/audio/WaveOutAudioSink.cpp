@@ -1,0 +1,213 @@
+#include "audio/WaveOutAudioSink.h"
+
+#include <mutex>
+
+#include "KivHost.h"
+
+namespace {
+
+constexpr int64_t kNsPerSecond = 1000000000;
+
+// Host timestamp ticks as nanoseconds, without the product that would wrap.
+int64_t TicksToNs(uint64_t ticks) {
+  const uint64_t frequency = KivGetTimestampFrequency();
+  return static_cast<int64_t>((ticks / frequency) * kNsPerSecond + (ticks % frequency) * kNsPerSecond / frequency);
+}
+
+}  // namespace
+
+WaveOutAudioSink::WaveOutAudioSink() = default;
+
+WaveOutAudioSink::~WaveOutAudioSink() { Stop(); }
+
+void WaveOutAudioSink::Start(const AudioMetadata* metadata, PcmFrameQueue* queue) {
+  // A thread that ended by itself has nothing left to wait for: the join
+  // returns at once.
+  if (m_thread.Joinable() && m_threadEnded.load(std::memory_order_acquire)) m_thread.Join();
+  {
+    KivMutex::ScopedLock lock(m_waveOutMutex);
+    m_metadata = metadata;
+    m_queue = queue;
+  }
+  if (m_thread.Joinable()) return;
+  m_stopRequested.store(false, std::memory_order_release);
+  m_finished.store(false, std::memory_order_release);
+  m_threadEnded.store(false, std::memory_order_release);
+  if (!m_thread.Start(&WaveOutAudioSink::FeedThread, this)) {
+    // No thread, no sound: the clock runs silently so the pictures go on.
+    KivMutex::ScopedLock lock(m_waveOutMutex);
+    if (!m_silentSince) m_silentSince = m_silentPausedAt = KivGetTimestamp();
+    m_finished.store(true, std::memory_order_release);
+  }
+}
+
+void WaveOutAudioSink::Stop() {
+  if (m_thread.Joinable()) {
+    {
+      std::lock_guard<KivMutex> lock(m_doneMutex);
+      m_stopRequested.store(true, std::memory_order_release);
+    }
+    m_doneCondition.notify_all();
+    m_thread.Join();
+  }
+  KivMutex::ScopedLock lock(m_waveOutMutex);
+  m_metadata = nullptr;
+  m_queue = nullptr;
+}
+
+void WaveOutAudioSink::Pause() {
+  KivMutex::ScopedLock lock(m_waveOutMutex);
+  if (m_pauseCount == 0) {
+    if (m_device) m_device->Pause();
+    m_silentPausedAt = KivGetTimestamp();
+  }
+  ++m_pauseCount;
+}
+
+void WaveOutAudioSink::Resume() {
+  KivMutex::ScopedLock lock(m_waveOutMutex);
+  if (--m_pauseCount != 0) return;
+  if (m_device) m_device->Restart();
+  if (m_silentSince) m_silentSince += KivGetTimestamp() - m_silentPausedAt;
+}
+
+int64_t WaveOutAudioSink::GetPlaybackTime() {
+  KivMutex::ScopedLock lock(m_waveOutMutex);
+  int64_t heard = m_positionAtClose;
+  if (m_device) {
+    heard = DevicePositionNs();
+  } else if (m_silentSince) {
+    const uint64_t now = m_pauseCount ? m_silentPausedAt : KivGetTimestamp();
+    heard += TicksToNs(now - m_silentSince);
+  }
+  return heard + m_baseTime;
+}
+
+int64_t WaveOutAudioSink::DevicePositionNs() const {
+  // Whole microseconds first, as the clock has always been read.
+  const uint64_t samples = m_device->GetPosition();
+  return static_cast<int64_t>(samples * 1000000u / m_deviceRate * 1000u);
+}
+
+void WaveOutAudioSink::OnBufferDone() {
+  // Taking the lock orders this wake-up after the waiter's test of the flag.
+  { std::lock_guard<KivMutex> lock(m_doneMutex); }
+  m_doneCondition.notify_all();
+}
+
+bool WaveOutAudioSink::OpenDevice(const PcmFrame& frame) {
+  WaveFormat format;
+  format.channels = static_cast<uint16_t>(frame.channels);
+  format.sampleRate = m_metadata ? m_metadata->sampleRate : 0;
+  m_device = OpenWaveDevice(format, [this] { OnBufferDone(); });
+  if (!m_device) return false;
+  m_deviceRate = format.sampleRate;
+  m_deviceChannels = format.channels;
+  if (m_pauseCount != 0) m_device->Pause();
+  return true;
+}
+
+void WaveOutAudioSink::CloseDevice(bool keepPosition) {
+  if (keepPosition) m_positionAtClose = DevicePositionNs();
+  m_device->Reset();
+  for (int i = 0; i < kBufferCount; ++i) {
+    if (m_buffers[i].flags.load(std::memory_order_acquire) & kWaveBufferPrepared) m_device->Unprepare(&m_buffers[i]);
+    m_buffers[i].samples = nullptr;
+    m_buffers[i].frames = 0;
+    m_buffers[i].flags.store(0, std::memory_order_release);
+    m_held[i].Release();
+  }
+  m_device.reset();
+}
+
+bool WaveOutAudioSink::ReclaimBuffer(int index) {
+  WaveBuffer& buffer = m_buffers[index];
+  if (!(buffer.flags.load(std::memory_order_acquire) & kWaveBufferPrepared)) return !StopRequested();
+  for (;;) {
+    if (StopRequested()) return false;
+    if (m_device->Unprepare(&buffer) != WaveResult::StillPlaying) break;
+    std::unique_lock<KivMutex> lock(m_doneMutex);
+    m_doneCondition.wait(lock, [&] {
+      return StopRequested() || (buffer.flags.load(std::memory_order_acquire) & kWaveBufferDone);
+    });
+  }
+  // Played: the frame goes back to its pool now rather than ten frames on.
+  m_held[index].Release();
+  return true;
+}
+
+bool WaveOutAudioSink::WaitForDrain() {
+  auto drained = [this] {
+    for (const WaveBuffer& buffer : m_buffers) {
+      const uint32_t flags = buffer.flags.load(std::memory_order_acquire);
+      if ((flags & kWaveBufferQueued) && !(flags & kWaveBufferDone)) return false;
+    }
+    return true;
+  };
+  std::unique_lock<KivMutex> lock(m_doneMutex);
+  m_doneCondition.wait(lock, [&] { return StopRequested() || drained(); });
+  return !StopRequested();
+}
+
+void WaveOutAudioSink::FeedThread() {
+  int index = 0;
+  bool drained = false;
+  while (!StopRequested()) {
+    PcmFrameQueue* queue;
+    {
+      KivMutex::ScopedLock lock(m_waveOutMutex);
+      queue = m_queue;
+    }
+    FrameHandle<PcmFrame> frame = queue->Pop();
+    if (!frame) {
+      drained = m_device ? WaitForDrain() : true;
+      break;
+    }
+    if (frame->sampleCount == 0) {
+      // A start marker: the clock restarts at its time and the next frame
+      // opens a fresh device.
+      KivMutex::ScopedLock lock(m_waveOutMutex);
+      if (m_device) CloseDevice(false);
+      m_positionAtClose = 0;
+      m_baseTime = frame->timestamp;
+      if (m_silentSince) m_silentSince = m_silentPausedAt = KivGetTimestamp();
+      index = 0;
+      continue;
+    }
+    {
+      KivMutex::ScopedLock lock(m_waveOutMutex);
+      // The frames say what is played: a change of channel count, or a
+      // device to open, is decided by the frame itself.
+      if (m_device && m_deviceChannels != frame->channels) {
+        CloseDevice(true);
+        m_baseTime += m_positionAtClose;
+        m_positionAtClose = 0;
+        index = 0;
+      }
+      if (!m_device && !m_silentSince && !OpenDevice(*frame.get())) {
+        // No device can play this: the clock runs silently from here and
+        // the frames are let go, so the decoder and the reader go on.
+        m_silentSince = KivGetTimestamp();
+        m_silentPausedAt = m_silentSince;
+      }
+      if (!m_device) continue;
+    }
+    // Only this thread changes m_device, so it reads it without the lock.
+    if (!ReclaimBuffer(index)) break;
+    WaveBuffer& buffer = m_buffers[index];
+    buffer.samples = frame->samples;
+    buffer.frames = frame->sampleCount;
+    buffer.flags.store(0, std::memory_order_release);
+    if (m_device->Prepare(&buffer) != WaveResult::Ok) continue;  // dropped; the buffer is used again
+    m_held[index] = std::move(frame);
+    m_device->Write(&buffer);
+    index = (index + 1) % kBufferCount;
+  }
+  {
+    KivMutex::ScopedLock lock(m_waveOutMutex);
+    if (m_device) CloseDevice(true);
+  }
+  // The clock already stands at the final time when the end is reported.
+  if (drained) m_finished.store(true, std::memory_order_release);
+  m_threadEnded.store(true, std::memory_order_release);
+}

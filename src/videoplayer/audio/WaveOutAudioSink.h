@@ -1,0 +1,106 @@
+// WaveOutAudioSink: plays the decoded audio through a waveOut-style device
+// of the audio output layer (platform/audio/WaveDevice.h) and is the media
+// clock while it does.
+//
+// One feeding thread pops PcmFrames and writes each one, without copying, as
+// one of ten device buffers used in turn; a frame is held until its buffer
+// is reused or the device is reset, then goes back to its decoder's pool.
+// The clock is the media time at which the current device output began plus
+// the device's position.
+//
+// Threads: the controller calls Start, Pause, Resume, GetPlaybackTime and
+// IsFinished on the host thread and Stop on the host or the destroy thread;
+// the feeding thread is the only one that opens, writes to and closes the
+// device.
+//
+// Locks, in order: m_waveOutMutex, then the device's own lock (Pause,
+// Restart, GetPosition, Reset), then m_doneMutex (the device's done callback
+// takes it on the device's thread). The feeding thread never holds
+// m_waveOutMutex while it pops or waits; holding it, it may release frames
+// to their pool (the pool's lock comes after it).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+
+#include "KIVMemory.h"
+#include "KivMutex.h"
+#include "KivThread.h"
+#include "audio/IAudioSink.h"
+#include "platform/audio/WaveDevice.h"
+#include "queue/FrameQueue.h"
+
+class WaveOutAudioSink : public IAudioSinkExposed, public IAudioSink {
+ public:
+  static constexpr Qu::IID kIID{"WaveOutAudioSink"};
+  static constexpr int kBufferCount = 10;
+
+  WaveOutAudioSink();
+  WaveOutAudioSink(const WaveOutAudioSink&) = delete;
+  WaveOutAudioSink& operator=(const WaveOutAudioSink&) = delete;
+  // Stops the feeding thread (as Stop does).
+  ~WaveOutAudioSink() override;
+
+  // Starts a feeding thread unless one is running; a thread that has ended
+  // by itself (end of stream, no device) is joined and replaced, so a sink
+  // started again plays again. A running thread takes the new pointers with
+  // its next frame.
+  void Start(const AudioMetadata* metadata, PcmFrameQueue* queue) override;
+  void Stop() override;
+  void Pause() override;
+  void Resume() override;
+  int64_t GetPlaybackTime() override;
+  bool IsFinished() override { return m_finished.load(std::memory_order_acquire); }
+
+ private:
+  void FeedThread();
+  // Device buffer i is free: never written, or done and unprepared. Waits
+  // for a written one to turn done; false when a stop request ended the
+  // wait.
+  bool ReclaimBuffer(int index);
+  // Waits until every written buffer is done; false on a stop request.
+  bool WaitForDrain();
+  // Opens the device for `frame`'s format, paused when a pause is
+  // outstanding. Under m_waveOutMutex.
+  bool OpenDevice(const PcmFrame& frame);
+  // Resets and closes the device, keeping its final position in
+  // m_positionAtClose when `keepPosition`, and gives back every held frame.
+  // Under m_waveOutMutex.
+  void CloseDevice(bool keepPosition);
+  int64_t DevicePositionNs() const;  // under m_waveOutMutex, device open
+  void OnBufferDone();               // the device's thread
+  bool StopRequested() const { return m_stopRequested.load(std::memory_order_acquire); }
+
+  KivMutex m_waveOutMutex{"WaveOutAudioSink", "m_waveOutMutex"};
+  // Guarded by m_waveOutMutex.
+  KivPtr<IWaveDevice> m_device;
+  uint32_t m_deviceRate = 0;  // the open device's sample rate
+  uint16_t m_deviceChannels = 0;
+  int32_t m_pauseCount = 0;
+  int64_t m_positionAtClose = 0;
+  int64_t m_baseTime = 0;
+  const AudioMetadata* m_metadata = nullptr;
+  PcmFrameQueue* m_queue = nullptr;
+  // Without any device the clock runs by the host clock from the time the
+  // device failed, so a picture never freezes under a sink that cannot
+  // play: m_silentSince is that timestamp (0: a device plays, or none was
+  // needed yet), m_silentPausedAt the timestamp of the pause in force.
+  uint64_t m_silentSince = 0;
+  uint64_t m_silentPausedAt = 0;
+
+  // The feeding thread's buffers and the frames they point into; touched by
+  // that thread only (and by CloseDevice, which it alone calls).
+  WaveBuffer m_buffers[kBufferCount];
+  FrameHandle<PcmFrame> m_held[kBufferCount];
+
+  // The feeding thread waits here for a buffer to turn done or for a stop
+  // request.
+  KivMutex m_doneMutex{"WaveOutAudioSink", "m_doneMutex"};
+  std::condition_variable_any m_doneCondition;
+
+  std::atomic<bool> m_stopRequested{false};
+  std::atomic<bool> m_finished{false};
+  std::atomic<bool> m_threadEnded{false};
+  KivThread m_thread;  // started by Start, joined by Start (when ended), Stop or the destructor
+};

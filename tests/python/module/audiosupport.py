@@ -1,0 +1,120 @@
+"""Sound as a person hears it, for the script tests: a real-time host loop
+that plays a player to its end while the audio output layer captures what was
+heard to a WAV file, the onsets of tones in that file, and the host times at
+which white pictures reached the texture."""
+import os
+import struct
+import time
+import wave
+
+import quill
+import sonar
+
+import playersupport as support
+
+NS = 1000000000.0
+HOST_FPS = 60.0
+FLASH_BEEP = os.path.join(support.HERE, "fixtures", "flash-beep.webm")
+FLASH_BEEP_44K = os.path.join(support.HERE, "fixtures", "flash-beep-44k.webm")
+FLASH_BEEP_OPUS = os.path.join(support.HERE, "fixtures", "flash-beep-opus.webm")
+FLASH_TIMES = [1.0, 2.0, 3.0, 4.0, 5.0]  # media seconds of the white pictures and the tones' onsets
+SCRATCH = os.environ.get("VP_SCRATCH_DIR", "/tmp")
+
+
+def scratch(name):
+    return os.path.join(SCRATCH, "%d-%s" % (os.getpid(), name))
+
+
+class Capture(object):
+    """The layer's capture of what was heard into `path`; `start` is the host
+    time (s) of the file's first sample."""
+
+    def __init__(self, path):
+        self.path = path
+        before = quill.timestamp()
+        if not sonar.start_capture(path):
+            raise AssertionError("could not start the capture into " + path)
+        self.start = (before + quill.timestamp()) / 2.0 / NS
+
+    def stop(self):
+        sonar.stop_capture()
+        return read_wav(self.path)
+
+
+def read_wav(path):
+    """(rate, channels, [frames of values]) of a 16-bit PCM WAV file."""
+    reader = wave.open(path, "rb")
+    try:
+        rate, channels, count = reader.getframerate(), reader.getnchannels(), reader.getnframes()
+        data = reader.readframes(count)
+    finally:
+        reader.close()
+    values = struct.unpack("<%dh" % (len(data) // 2), data)
+    return rate, channels, values
+
+
+def onsets(rate, channels, values, threshold=3000, quiet=0.05):
+    """Seconds from the file's start at which a tone begins after at least
+    `quiet` seconds of silence (first channel)."""
+    found = []
+    last_loud = None
+    gap = int(quiet * rate)
+    for i in range(0, len(values) // channels):
+        if abs(values[i * channels]) >= threshold:
+            if last_loud is None or i - last_loud > gap:
+                found.append(i / float(rate))
+            last_loud = i
+    return found
+
+
+def is_white(texture):
+    pixels = texture.pixels()
+    return ord(pixels[0]) > 200 and ord(pixels[1]) > 200 and ord(pixels[2]) > 200
+
+
+class RealTimeLoop(object):
+    """Runs host frames at HOST_FPS in real time, noting the host time (s)
+    of every upload of a white picture (its first upload only)."""
+
+    def __init__(self, player, recorder):
+        self.player, self.recorder = player, recorder
+        self.flashes = []
+        self.last_count = 0
+        self.was_white = False
+
+    def run(self, until, timeout=30.0, each=None):
+        frame = 1.0 / HOST_FPS
+        next_frame = time.time()
+        deadline = time.time() + timeout
+        while not until():
+            if time.time() > deadline:
+                raise AssertionError("timed out in the real-time loop, state %d" % self.player.state)
+            quill.tick()
+            texture = self.recorder.texture
+            if texture is not None and texture.update_count != self.last_count:
+                self.last_count = texture.update_count
+                white = is_white(texture)
+                if white and not self.was_white:
+                    self.flashes.append(quill.timestamp() / NS)
+                self.was_white = white
+            if each:
+                each()
+            next_frame += frame
+            delay = next_frame - time.time()
+            if delay > 0:
+                time.sleep(delay)
+            else:
+                next_frame = time.time()
+
+
+def pair_offsets(flash_host_times, onset_host_times, window=0.5):
+    """For each tone onset, the nearest white upload within `window` s: the
+    list of (upload - onset) in seconds, and the onsets left unpaired."""
+    offsets, unpaired = [], []
+    for onset in onset_host_times:
+        near = [f - onset for f in flash_host_times if abs(f - onset) <= window]
+        if near:
+            offsets.append(min(near, key=abs))
+        else:
+            unpaired.append(onset)
+    return offsets, unpaired

@@ -1,0 +1,295 @@
+// The engine sink against a fake engine channel: what reaches the engine
+// (volume, mono on both sides, resampling, downmixing, long frames), pauses,
+// the clock (base time, wrapped positions, the end stopwatch), a seek's start
+// marker and a sink used again.
+#include "audio/SonarSink.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+#include "HostScopes.h"
+#include "PcmFrames.h"
+#include "StandaloneObject.h"
+#include "TestUtil.h"
+
+namespace {
+
+constexpr int64_t kSecond = 1000000000;
+constexpr int32_t kChannel = 3;
+
+// One engine channel: everything submitted to it, the room it answers and
+// the position it reports (values played, two a frame), set by the test.
+struct FakeEngine {
+  std::mutex mutex;
+  std::vector<float> received;
+  uint32_t submissions = 0;
+  uint32_t emptied = 0;
+  uint32_t room = 1u << 20;
+  uint32_t position = 0;
+  int32_t lastChannel = -1;
+};
+FakeEngine* g_engine = nullptr;
+
+uint32_t Submit(const float* values, uint32_t count, int32_t channel) {
+  std::lock_guard<std::mutex> lock(g_engine->mutex);
+  g_engine->lastChannel = channel;
+  if (count == 0xFFFFFFFFu) {
+    ++g_engine->emptied;
+    g_engine->received.clear();
+  } else if (count) {
+    ++g_engine->submissions;
+    g_engine->received.insert(g_engine->received.end(), values, values + count);
+  }
+  return g_engine->room;
+}
+
+uint32_t Position(int32_t) {
+  std::lock_guard<std::mutex> lock(g_engine->mutex);
+  return g_engine->position;
+}
+
+class SonarSinkTest : public ::testing::Test {
+ protected:
+  SonarSinkTest() {
+    g_engine = &m_engine;
+    m_sink.Init(reinterpret_cast<uintptr_t>(&Submit), reinterpret_cast<uintptr_t>(&Position), kChannel);
+    m_metadata.codec = AudioCodec::Vorbis;
+    m_metadata.channels = 2;
+    m_metadata.sampleRate = 48000;
+  }
+  ~SonarSinkTest() override {
+    m_queue.Finish();
+    m_sink.Stop();
+    g_engine = nullptr;
+  }
+
+  size_t Received() {
+    std::lock_guard<std::mutex> lock(m_engine.mutex);
+    return m_engine.received.size();
+  }
+  std::vector<float> ReceivedValues() {
+    std::lock_guard<std::mutex> lock(m_engine.mutex);
+    return m_engine.received;
+  }
+  void SetPosition(uint32_t values) {
+    std::lock_guard<std::mutex> lock(m_engine.mutex);
+    m_engine.position = values;
+  }
+  // Host frames until the engine holds `values` values.
+  bool TickUntilReceived(size_t values) {
+    return vptest::WaitUntil([&] {
+      m_sink.OnQuillEvent(0, nullptr);
+      return Received() >= values;
+    });
+  }
+  // Plays `frames` (pushed first) to the end of the input: everything
+  // reaches the engine.
+  void PlayToTheEnd(size_t expectedValues) {
+    m_queue.Finish();
+    ASSERT_TRUE(TickUntilReceived(expectedValues)) << "the engine got " << Received() << " of " << expectedValues;
+  }
+
+  vptest::ScopedManualClock m_clock;
+  FakeEngine m_engine;
+  AudioMetadata m_metadata;
+  PcmFrameQueue m_queue{CountLimit{30}};
+  vptest::StandaloneObject<SonarSink> m_sink;
+};
+
+TEST_F(SonarSinkTest, StereoValuesScaledByTheVolumeAndMonoOnBothSides) {
+  struct Case {
+    uint32_t channels;
+    float volume;
+  } cases[] = {{2, 1.0f}, {2, 0.5f}, {1, 1.0f}, {2, 0.0f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.channels << " channel(s), volume " << c.volume);
+    m_metadata.channels = c.channels;
+    m_queue.Flush();
+    m_sink.Stop();
+    m_sink.Start(&m_metadata, &m_queue);
+    // The per-frame event hands the volume to the feeding thread.
+    *reinterpret_cast<float*>(reinterpret_cast<char*>(static_cast<IAudioSinkExposed*>(&m_sink)) +
+                              SonarSink::VolumePosition()) = c.volume;
+    m_sink.OnQuillEvent(0, nullptr);
+    m_queue.Push(vptest::MakeStartMarker(0));
+    m_queue.Push(vptest::MakePcmFrame(0, 100, c.channels, [](uint32_t i, uint32_t ch) {
+      return int16_t((ch ? -1 : 1) * int(i) * 300);
+    }));
+    PlayToTheEnd(200);
+    const std::vector<float> values = ReceivedValues();
+    ASSERT_EQ(values.size(), 200u);
+    for (uint32_t i = 0; i < 100; ++i) {
+      const float left = (int16_t(i * 300) * c.volume) * (1.0f / 32768.0f);
+      const float right = c.channels == 1 ? left : (int16_t(-int(i) * 300) * c.volume) * (1.0f / 32768.0f);
+      ASSERT_EQ(values[2 * i], c.volume == 0 ? 0.0f : left) << "value " << i;
+      ASSERT_EQ(values[2 * i + 1], c.volume == 0 ? 0.0f : right) << "value " << i;
+    }
+  }
+}
+
+TEST_F(SonarSinkTest, FiveOneIsDownmixedWithoutClipping) {
+  m_metadata.channels = 6;
+  m_sink.Start(&m_metadata, &m_queue);
+  m_queue.Push(vptest::MakeStartMarker(0));
+  // Full scale on every channel: the downmix stays within [-1, 1].
+  m_queue.Push(vptest::MakePcmFrame(0, 10, 6, [](uint32_t, uint32_t) { return int16_t(-32768); }));
+  // Left front only, then right front only.
+  m_queue.Push(vptest::MakePcmFrame(0, 1, 6, [](uint32_t, uint32_t ch) { return int16_t(ch == 0 ? 16384 : 0); }));
+  m_queue.Push(vptest::MakePcmFrame(0, 1, 6, [](uint32_t, uint32_t ch) { return int16_t(ch == 2 ? 16384 : 0); }));
+  PlayToTheEnd(24);
+  const std::vector<float> values = ReceivedValues();
+  ASSERT_EQ(values.size(), 24u);
+  for (int i = 0; i < 20; ++i) EXPECT_NEAR(values[i], -1.0f, 1e-6f) << i;
+  EXPECT_GT(values[20], 0.0f);
+  EXPECT_EQ(values[21], 0.0f) << "left front leaked into the right side";
+  EXPECT_EQ(values[22], 0.0f) << "right front leaked into the left side";
+  EXPECT_GT(values[23], 0.0f);
+}
+
+TEST_F(SonarSinkTest, LongFramesArriveWhole) {
+  m_sink.Start(&m_metadata, &m_queue);
+  m_queue.Push(vptest::MakeStartMarker(0));
+  // Three engine buffers and a bit, in one frame.
+  const uint32_t samples = 3 * 8192 + 100;
+  m_queue.Push(vptest::MakePcmFrame(0, samples, 2, [](uint32_t i, uint32_t ch) { return int16_t((i * 7 + ch) % 30000); }));
+  PlayToTheEnd(size_t(samples) * 2);
+  const std::vector<float> values = ReceivedValues();
+  ASSERT_EQ(values.size(), size_t(samples) * 2);
+  for (uint32_t i = 0; i < samples; ++i)
+    ASSERT_EQ(values[2 * i + 1], int16_t((i * 7 + 1) % 30000) * (1.0f / 32768.0f)) << "frame " << i;
+  EXPECT_GE(m_engine.submissions, 4u);
+}
+
+TEST_F(SonarSinkTest, OtherRatesAreResampledToTheEngineRate) {
+  m_metadata.sampleRate = 44100;
+  m_metadata.channels = 1;
+  m_sink.Start(&m_metadata, &m_queue);
+  m_queue.Push(vptest::MakeStartMarker(0));
+  // One second of a 1 kHz tone at 44.1 kHz, in frames of 4410.
+  for (int k = 0; k < 10; ++k)
+    m_queue.Push(vptest::MakePcmFrame(0, 4410, 1, [k](uint32_t i, uint32_t) {
+      return int16_t(16000 * std::sin(2 * M_PI * 1000 * (k * 4410 + i) / 44100.0));
+    }));
+  m_queue.Finish();
+  ASSERT_TRUE(vptest::WaitUntil([&] {
+    m_sink.OnQuillEvent(0, nullptr);
+    m_sink.IsFinished();  // reads the engine and notes the end once all is handed over
+    return Received() >= 2 * 47900 && m_queue.Size() == 0;
+  }));
+  const std::vector<float> values = ReceivedValues();
+  // 48,000 frames within the filter's edges, at the same pitch: count the
+  // upward zero crossings of the left side over the middle of the second.
+  EXPECT_NEAR(double(values.size()) / 2, 48000.0, 48.0);
+  int crossings = 0;
+  for (size_t i = 2 * 2424; i + 2 < 2 * 45624; i += 2)
+    if (values[i] < 0 && values[i + 2] >= 0) ++crossings;
+  EXPECT_EQ(crossings, 900) << "a 1 kHz tone over 0.9 s";
+}
+
+TEST_F(SonarSinkTest, ClockIsTheBaseTimeBeforeTheFirstSubmission) {
+  EXPECT_EQ(m_sink.GetPlaybackTime(), 0);
+  m_sink.Start(&m_metadata, &m_queue);
+  m_queue.Push(vptest::MakeStartMarker(2 * kSecond));
+  ASSERT_TRUE(vptest::WaitUntil([&] { return m_sink.GetPlaybackTime() == 2 * kSecond; }));
+  SetPosition(5000);  // the engine plays other channels; this one is not started
+  EXPECT_EQ(m_sink.GetPlaybackTime(), 2 * kSecond);
+}
+
+TEST_F(SonarSinkTest, ClockCountsFromTheFirstSubmissionAcrossAWrap) {
+  SetPosition(0xFFFFFFFFu - 1000);
+  m_sink.Start(&m_metadata, &m_queue);
+  m_queue.Push(vptest::MakeStartMarker(kSecond));
+  m_queue.Push(vptest::MakePcmFrame(kSecond, 9000));
+  ASSERT_TRUE(TickUntilReceived(2 * 8192));
+  EXPECT_EQ(m_sink.GetPlaybackTime(), kSecond);
+  // 48,000 values (24,000 frames) later, past the counter's wrap.
+  SetPosition(0xFFFFFFFFu - 1000 + 48000);
+  EXPECT_EQ(m_sink.GetPlaybackTime(), kSecond + kSecond / 2);
+}
+
+TEST_F(SonarSinkTest, PausedSinkSubmitsNothingAndTheClockStands) {
+  m_sink.Start(&m_metadata, &m_queue);
+  m_sink.Pause();
+  m_sink.Pause();
+  m_sink.Resume();
+  m_queue.Push(vptest::MakeStartMarker(0));
+  m_queue.Push(vptest::MakePcmFrame(0, 9000));
+  m_queue.Finish();
+  ASSERT_TRUE(vptest::WaitUntil([&] { return m_queue.Size() == 0; }));
+  for (int i = 0; i < 20; ++i) m_sink.OnQuillEvent(0, nullptr);
+  EXPECT_EQ(Received(), 0u) << "one resume of two pauses must leave the sink paused";
+  EXPECT_EQ(m_sink.GetPlaybackTime(), 0);
+  m_sink.Resume();
+  EXPECT_TRUE(TickUntilReceived(2 * 9000));
+}
+
+TEST_F(SonarSinkTest, AfterTheEndTheClockRunsOnAndTheSinkFinishes) {
+  m_sink.Start(&m_metadata, &m_queue);
+  m_queue.Push(vptest::MakeStartMarker(0));
+  m_queue.Push(vptest::MakePcmFrame(0, 4800));
+  PlayToTheEnd(2 * 4800);
+  EXPECT_FALSE(m_sink.IsFinished()) << "finished before the engine played anything";
+  SetPosition(2 * 4800);  // the engine has played it all: 0.1 s
+  EXPECT_TRUE(m_sink.IsFinished());
+  EXPECT_EQ(m_sink.GetPlaybackTime(), kSecond / 10);
+  m_clock.Advance(kSecond / 2);
+  EXPECT_EQ(m_sink.GetPlaybackTime(), kSecond / 10 + kSecond / 2);
+  // A pause holds the clock past the end too.
+  m_sink.Pause();
+  m_clock.Advance(kSecond);
+  EXPECT_EQ(m_sink.GetPlaybackTime(), kSecond / 10 + kSecond / 2);
+  m_sink.Resume();
+}
+
+TEST_F(SonarSinkTest, StartMarkerEmptiesTheChannelAndRestartsTheClock) {
+  m_sink.Start(&m_metadata, &m_queue);
+  m_queue.Push(vptest::MakeStartMarker(0));
+  m_queue.Push(vptest::MakePcmFrame(0, 9000));
+  ASSERT_TRUE(TickUntilReceived(2 * 8192));
+  SetPosition(4800);
+  ASSERT_EQ(m_sink.GetPlaybackTime(), kSecond / 20);
+  // A seek: the controller pauses, flushes, and starts and resumes once the
+  // decoder's marker and new audio are there.
+  m_sink.Pause();
+  m_queue.Flush();
+  m_queue.Push(vptest::MakeStartMarker(7 * kSecond));
+  m_queue.Push(vptest::MakePcmFrame(7 * kSecond, 9000, 2, [](uint32_t, uint32_t) { return int16_t(1000); }));
+  ASSERT_TRUE(vptest::WaitUntil([&] { return m_sink.GetPlaybackTime() == 7 * kSecond; }));
+  m_sink.Start(&m_metadata, &m_queue);
+  m_sink.Resume();
+  ASSERT_TRUE(vptest::WaitUntil([&] {
+    m_sink.OnQuillEvent(0, nullptr);
+    std::lock_guard<std::mutex> lock(m_engine.mutex);
+    return m_engine.emptied >= 1 && !m_engine.received.empty();
+  }));
+  EXPECT_EQ(ReceivedValues().front(), 1000 / 32768.0f) << "audio from before the seek reached the engine";
+  SetPosition(4800 + 9600);
+  EXPECT_EQ(m_sink.GetPlaybackTime(), 7 * kSecond + kSecond / 10);
+}
+
+TEST_F(SonarSinkTest, StopStartsTheClockAfreshAndTheSinkPlaysAgain) {
+  m_sink.Start(&m_metadata, &m_queue);
+  m_queue.Push(vptest::MakeStartMarker(3 * kSecond));
+  m_queue.Push(vptest::MakePcmFrame(3 * kSecond, 4800));
+  PlayToTheEnd(2 * 4800);
+  SetPosition(2 * 4800);
+  ASSERT_TRUE(m_sink.IsFinished());
+  m_clock.Advance(kSecond);
+  m_sink.Stop();
+  EXPECT_EQ(m_sink.GetPlaybackTime(), 0) << "Stop keeps the old stream's base and end times";
+  EXPECT_FALSE(m_sink.IsFinished());
+
+  m_queue.Flush();
+  SetPosition(100000);
+  m_sink.Start(&m_metadata, &m_queue);
+  m_queue.Push(vptest::MakeStartMarker(0));
+  m_queue.Push(vptest::MakePcmFrame(0, 4800));
+  PlayToTheEnd(2 * 4800);
+  SetPosition(100000 + 4800);
+  EXPECT_EQ(m_sink.GetPlaybackTime(), kSecond / 20);
+}
+
+}  // namespace

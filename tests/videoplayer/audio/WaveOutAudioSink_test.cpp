@@ -1,0 +1,153 @@
+// The waveOut sink on the software device under the host's manual clock:
+// the clock it gives the controller, pauses, start markers, the end of the
+// stream, and a sink started again.
+#include "audio/WaveOutAudioSink.h"
+
+#include <gtest/gtest.h>
+
+#include "HostScopes.h"
+#include "PcmFrames.h"
+#include "StandaloneObject.h"
+#include "TestUtil.h"
+#include "platform/audio/WaveDevice.h"
+
+namespace {
+
+constexpr int64_t kSecond = 1000000000;
+
+using vptest::MakePcmFrame;
+using vptest::MakeStartMarker;
+
+class WaveOutAudioSinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetWaveDeviceChoice(WaveDeviceChoice::Software);
+    m_metadata.codec = AudioCodec::Vorbis;
+    m_metadata.channels = 2;
+    m_metadata.sampleRate = 48000;
+  }
+  void TearDown() override {
+    m_queue.Finish();
+    m_sink.Stop();
+    SetWaveDeviceChoice(WaveDeviceChoice::Auto);
+  }
+
+  // Queues a start marker at `base` and two frames of one second each, and
+  // waits until the sink has taken both: the first is then written to the
+  // device at the clock's current (standing) time.
+  void PlayFromStart(int64_t base) {
+    m_queue.Push(MakeStartMarker(base));
+    m_queue.Push(MakePcmFrame(base, 48000));
+    m_queue.Push(MakePcmFrame(base + kSecond, 48000));
+    ASSERT_TRUE(vptest::WaitUntil([&] { return m_queue.Size() == 0; })) << "the sink never took its frames";
+  }
+
+  vptest::ScopedManualClock m_clock;
+  AudioMetadata m_metadata;
+  PcmFrameQueue m_queue{CountLimit{30}};
+  vptest::StandaloneObject<WaveOutAudioSink> m_sink;
+};
+
+TEST_F(WaveOutAudioSinkTest, ClockIsZeroBeforeTheFirstFrame) {
+  EXPECT_EQ(m_sink.GetPlaybackTime(), 0);
+  m_sink.Start(&m_metadata, &m_queue);
+  m_clock.Advance(kSecond);
+  EXPECT_EQ(m_sink.GetPlaybackTime(), 0);
+  EXPECT_FALSE(m_sink.IsFinished());
+}
+
+TEST_F(WaveOutAudioSinkTest, ClockIsTheMarkersTimePlusTheDevicePosition) {
+  m_sink.Start(&m_metadata, &m_queue);
+  PlayFromStart(2 * kSecond);
+  EXPECT_EQ(m_sink.GetPlaybackTime(), 2 * kSecond);
+  m_clock.Advance(kSecond / 4);
+  EXPECT_EQ(m_sink.GetPlaybackTime(), 2 * kSecond + kSecond / 4);
+}
+
+TEST_F(WaveOutAudioSinkTest, SampleFortyEightThousandAtFortyEightKilohertzIsOneSecond) {
+  m_sink.Start(&m_metadata, &m_queue);
+  PlayFromStart(10 * kSecond);
+  m_clock.Advance(kSecond);
+  EXPECT_EQ(m_sink.GetPlaybackTime(), 11000000000);
+}
+
+TEST_F(WaveOutAudioSinkTest, PausesAreCounted) {
+  m_sink.Start(&m_metadata, &m_queue);
+  PlayFromStart(0);
+  m_sink.Pause();
+  m_sink.Pause();
+  m_sink.Resume();
+  m_clock.Advance(kSecond / 2);
+  EXPECT_EQ(m_sink.GetPlaybackTime(), 0) << "one resume of two pauses must leave the device paused";
+  m_sink.Resume();
+  m_clock.Advance(kSecond / 2);
+  EXPECT_EQ(m_sink.GetPlaybackTime(), kSecond / 2);
+}
+
+TEST_F(WaveOutAudioSinkTest, PauseBeforeTheDeviceExistsPausesItAtOpen) {
+  m_sink.Pause();
+  m_sink.Start(&m_metadata, &m_queue);
+  PlayFromStart(kSecond);
+  m_clock.Advance(kSecond / 2);
+  EXPECT_EQ(m_sink.GetPlaybackTime(), kSecond);
+  m_sink.Resume();
+  m_clock.Advance(kSecond / 4);
+  EXPECT_EQ(m_sink.GetPlaybackTime(), kSecond + kSecond / 4);
+}
+
+TEST_F(WaveOutAudioSinkTest, FinishesWithTheClockAtTheFinalTime) {
+  m_sink.Start(&m_metadata, &m_queue);
+  m_queue.Push(MakeStartMarker(3 * kSecond));
+  m_queue.Push(MakePcmFrame(3 * kSecond, 4800));
+  m_queue.Finish();
+  ASSERT_TRUE(vptest::WaitUntil([&] { return m_queue.Size() == 0; }));
+  EXPECT_FALSE(m_sink.IsFinished()) << "finished before the device played anything";
+  m_clock.Advance(kSecond);
+  ASSERT_TRUE(vptest::WaitUntil([&] { return m_sink.IsFinished(); })) << "the sink never reported the end";
+  EXPECT_EQ(m_sink.GetPlaybackTime(), 3 * kSecond + kSecond / 10);
+  m_clock.Advance(kSecond);
+  EXPECT_EQ(m_sink.GetPlaybackTime(), 3 * kSecond + kSecond / 10);
+}
+
+TEST_F(WaveOutAudioSinkTest, StartMarkerRestartsTheClockAtItsTime) {
+  m_sink.Start(&m_metadata, &m_queue);
+  PlayFromStart(0);
+  m_clock.Advance(kSecond / 2);
+  ASSERT_EQ(m_sink.GetPlaybackTime(), kSecond / 2);
+  // A seek: the controller pauses, the decoder's queue is flushed and
+  // refilled from the target, and the controller starts and resumes.
+  m_sink.Pause();
+  m_queue.Flush();
+  m_queue.Push(MakeStartMarker(7 * kSecond));
+  m_queue.Push(MakePcmFrame(7 * kSecond, 48000));
+  m_queue.Push(MakePcmFrame(8 * kSecond, 48000));
+  ASSERT_TRUE(vptest::WaitUntil([&] { return m_queue.Size() == 0; }));
+  m_sink.Start(&m_metadata, &m_queue);
+  EXPECT_EQ(m_sink.GetPlaybackTime(), 7 * kSecond);
+  m_sink.Resume();
+  m_clock.Advance(kSecond / 4);
+  EXPECT_EQ(m_sink.GetPlaybackTime(), 7 * kSecond + kSecond / 4);
+}
+
+TEST_F(WaveOutAudioSinkTest, PlaysAgainAfterStopAndAfterItsEnd) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first stream" : "after the end, started again");
+    m_queue.Flush();
+    m_sink.Start(&m_metadata, &m_queue);
+    m_queue.Push(MakeStartMarker(kSecond));
+    m_queue.Push(MakePcmFrame(kSecond, 4800));
+    m_queue.Finish();
+    m_clock.Advance(kSecond);
+    ASSERT_TRUE(vptest::WaitUntil([&] { return m_sink.IsFinished(); }));
+    EXPECT_EQ(m_sink.GetPlaybackTime(), kSecond + kSecond / 10);
+  }
+  m_sink.Stop();
+  m_queue.Flush();
+  m_sink.Start(&m_metadata, &m_queue);
+  EXPECT_FALSE(m_sink.IsFinished()) << "a sink started after Stop must play again";
+  PlayFromStart(5 * kSecond);
+  m_clock.Advance(kSecond / 2);
+  EXPECT_EQ(m_sink.GetPlaybackTime(), 5 * kSecond + kSecond / 2);
+}
+
+}  // namespace
