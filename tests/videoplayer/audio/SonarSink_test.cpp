@@ -31,7 +31,7 @@ struct FakeEngine {
   uint32_t position = 0;
   int32_t lastChannel = -1;
 };
-FakeEngine* g_engine = nullptr;
+FakeEngine* g_engine = nullptr;  // the running test's; outlives its sink
 
 uint32_t Submit(const float* values, uint32_t count, int32_t channel) {
   std::lock_guard<std::mutex> lock(g_engine->mutex);
@@ -63,7 +63,6 @@ class SonarSinkTest : public ::testing::Test {
   ~SonarSinkTest() override {
     m_queue.Finish();
     m_sink.Stop();
-    g_engine = nullptr;
   }
 
   size_t Received() {

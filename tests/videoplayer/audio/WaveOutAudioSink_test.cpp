@@ -42,6 +42,16 @@ class WaveOutAudioSinkTest : public ::testing::Test {
     ASSERT_TRUE(vptest::WaitUntil([&] { return m_queue.Size() == 0; })) << "the sink never took its frames";
   }
 
+  // Steps the host clock until `condition` holds: what the sink does with
+  // time it has not seen written yet does not matter to the condition.
+  template <class Condition>
+  bool AdvanceUntil(Condition condition) {
+    return vptest::WaitUntil([&] {
+      m_clock.Advance(kSecond / 100);
+      return condition();
+    });
+  }
+
   vptest::ScopedManualClock m_clock;
   AudioMetadata m_metadata;
   PcmFrameQueue m_queue{CountLimit{30}};
@@ -102,8 +112,7 @@ TEST_F(WaveOutAudioSinkTest, FinishesWithTheClockAtTheFinalTime) {
   m_queue.Finish();
   ASSERT_TRUE(vptest::WaitUntil([&] { return m_queue.Size() == 0; }));
   EXPECT_FALSE(m_sink.IsFinished()) << "finished before the device played anything";
-  m_clock.Advance(kSecond);
-  ASSERT_TRUE(vptest::WaitUntil([&] { return m_sink.IsFinished(); })) << "the sink never reported the end";
+  ASSERT_TRUE(AdvanceUntil([&] { return m_sink.IsFinished(); })) << "the sink never reported the end";
   EXPECT_EQ(m_sink.GetPlaybackTime(), 3 * kSecond + kSecond / 10);
   m_clock.Advance(kSecond);
   EXPECT_EQ(m_sink.GetPlaybackTime(), 3 * kSecond + kSecond / 10);
@@ -137,8 +146,7 @@ TEST_F(WaveOutAudioSinkTest, PlaysAgainAfterStopAndAfterItsEnd) {
     m_queue.Push(MakeStartMarker(kSecond));
     m_queue.Push(MakePcmFrame(kSecond, 4800));
     m_queue.Finish();
-    m_clock.Advance(kSecond);
-    ASSERT_TRUE(vptest::WaitUntil([&] { return m_sink.IsFinished(); }));
+    ASSERT_TRUE(AdvanceUntil([&] { return m_sink.IsFinished(); })) << "the sink never reported the end";
     EXPECT_EQ(m_sink.GetPlaybackTime(), kSecond + kSecond / 10);
   }
   m_sink.Stop();
