@@ -58,14 +58,6 @@ VorbisDecoder::~VorbisDecoder() {
   m_decodeThread.Join();
 }
 
-int16_t VorbisDecoder::ToInt16(float sample) {
-  const float scaled = sample * 32767.0f + 0.5f;
-  if (scaled >= 32767.0f) return 32767;
-  if (scaled <= -32768.0f) return -32768;
-  if (scaled != scaled) return 0;  // NaN: a float-to-int conversion would be undefined
-  return static_cast<int16_t>(scaled);
-}
-
 void VorbisDecoder::DecodeThread() {
   tmTaskletZone zone(2, "VorbisDecoder::DecodeThread");
   m_outputFlushes = m_frameQueue.FlushCount();

@@ -80,7 +80,13 @@ class VorbisDecoder : public IAudioDecoder, public FrameOwner<PcmFrame> {
 
   // One float sample as a 16-bit one: x * 32767 + 0.5 in single precision,
   // truncated toward zero and clamped to the 16-bit range (NaN gives 0).
-  static int16_t ToInt16(float sample);
+  static int16_t ToInt16(float sample) {
+    const float scaled = sample * 32767.0f + 0.5f;
+    if (scaled >= 32767.0f) return 32767;
+    if (scaled <= -32768.0f) return -32768;
+    if (scaled != scaled) return 0;  // NaN: converting it would be undefined
+    return static_cast<int16_t>(scaled);
+  }
 
  private:
   // The libvorbis decoding state, cleared in the reverse order of its
