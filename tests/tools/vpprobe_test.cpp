@@ -10,6 +10,8 @@
 #include <tuple>
 #include <vector>
 
+#include "DecodedAudio.h"
+#include "Md5.h"
 #include "TestUtil.h"
 
 namespace {
@@ -112,6 +114,29 @@ TEST(VpprobeMetadata, PrintsRecordsDurationAndQueues) {
   EXPECT_EQ(run.lines[1].rfind(expected[1], 0), 0u) << run.lines[1];
   EXPECT_EQ(run.lines[2], expected[2]);
   EXPECT_EQ(run.lines[3], expected[3]);
+}
+
+// The digests of the audio decode are those of the module's own decode of
+// the same file; the selected track follows --audio-index.
+TEST(VpprobeDecode, AudioPrintsAMarkerEachFrameAndTheWholeStream) {
+  const vptest::DecodedAudio decoded = vptest::DecodeAudioFile(vptest::FixturePath("vp8-vorbis.webm"));
+  ASSERT_FALSE(decoded.samples.empty());
+  const ProbeRun run = Probe("--decode --audio " + vptest::FixturePath("vp8-vorbis.webm"));
+  ASSERT_EQ(run.status, 0);
+  ASSERT_GT(run.lines.size(), 2u);
+  EXPECT_EQ(run.lines.front(), "start 0 44100");
+  EXPECT_EQ(run.lines[1].rfind("3000000 2 44100 576 ", 0), 0u) << run.lines[1];
+  const std::string md5 = Md5::Of(decoded.samples.data(), decoded.samples.size() * sizeof(int16_t));
+  EXPECT_EQ(run.lines.back(), "pcm 2 44100 " + std::to_string(decoded.samples.size() / 2) + " " + md5);
+
+  const ProbeRun second = Probe("--decode --audio --audio-index 1 " + vptest::FixturePath("two-audio.webm"));
+  ASSERT_EQ(second.status, 0);
+  EXPECT_EQ(second.lines.front(), "start 0 22050");
+  EXPECT_EQ(second.lines.back().rfind("pcm 1 22050 ", 0), 0u) << second.lines.back();
+
+  EXPECT_EQ(Probe("--decode --audio " + vptest::FixturePath("video-only.webm")).status, 1);
+  EXPECT_EQ(Probe("--decode --audio " + vptest::CorpusPath("nestegg/bug603918.webm")).status, 1);
+  EXPECT_EQ(Probe("--audio " + vptest::FixturePath("vp8-vorbis.webm")).status, 2);
 }
 
 }  // namespace

@@ -5,11 +5,12 @@
 #include <iterator>
 #include <vector>
 
-#include "container/IVideoContainerParser.h"
 #include "KIVMemory.h"
 #include "KivHost.h"
 #include "Md5.h"
+#include "container/IVideoContainerParser.h"
 #include "container/TestMemoryStream.h"
+#include "decode/IAudioDecoder.h"
 #include "decode/VpxDecoder.h"
 
 namespace {
@@ -18,6 +19,67 @@ void PrintPicture(int64_t timestamp, uint32_t width, uint32_t height, const std:
   std::printf("%lld %u %u %s\n", static_cast<long long>(timestamp), width, height, md5.c_str());
 }
 
+int DecodeVideo(IVideoContainerParser& parser, const ProbeOptions& options) {
+  EncodedVideoQueue* encoded = parser.GetVideoQueue();
+  if (!encoded) {
+    std::fprintf(stderr, "vpprobe: no video track\n");
+    return 1;
+  }
+  VpxDecoder decoder(*parser.GetVideoMetadata(), encoded,
+                     options.bgra ? VpxDecoder::Output::Bgra : VpxDecoder::Output::Yuv);
+  if (decoder.GetError() != 0) {
+    std::fprintf(stderr, "vpprobe: the video decoder cannot be set up\n");
+    return 1;
+  }
+  if (options.bgra) {
+    while (FrameHandle<VideoFrame> frame = decoder.GetFrameQueue()->Pop())
+      PrintPicture(frame->timestamp, frame->width, frame->height,
+                   Md5::Of(frame->pixels, size_t(frame->width) * frame->height * 4));
+  } else {
+    while (FrameHandle<VpxYuvFrame> frame = decoder.GetYuvQueue()->Pop())
+      if (!frame->IsFlushMarker())
+        PrintPicture(frame->timestamp, frame->width, frame->height, Md5::Of(frame->y, frame->PlaneBytes()));
+  }
+  // The decode thread may wait in the encoded queue's Pop.
+  parser.Stop();
+  return 0;
+}
+
+int DecodeAudio(IVideoContainerParser& parser) {
+  EncodedAudioQueue* encoded = parser.GetAudioQueue();
+  if (!encoded) {
+    std::fprintf(stderr, "vpprobe: no audio track\n");
+    return 1;
+  }
+  KivPtr<IAudioDecoder> decoder(CreateAudioDecoder(*parser.GetAudioMetadata(), encoded));
+  if (!decoder || decoder->GetError() != 0) {
+    std::fprintf(stderr, "vpprobe: the audio decoder cannot be set up\n");
+    parser.Stop();
+    return 1;
+  }
+  Md5 stream;
+  uint64_t samples = 0;
+  uint32_t channels = 0, rate = 0;
+  while (FrameHandle<PcmFrame> frame = decoder->GetFrameQueue()->Pop()) {
+    if (frame->sampleCount == 0) {
+      std::printf("start %lld %u\n", static_cast<long long>(frame->timestamp), frame->sampleRate);
+      continue;
+    }
+    // The module runs on little-endian machines only: the samples are the
+    // bytes of -f s16le as they are.
+    const size_t bytes = size_t(frame->sampleCount) * frame->channels * sizeof(int16_t);
+    stream.Update(frame->samples, bytes);
+    samples += frame->sampleCount;
+    channels = frame->channels;
+    rate = frame->sampleRate;
+    std::printf("%lld %u %u %u %s\n", static_cast<long long>(frame->timestamp), frame->channels, frame->sampleRate,
+                frame->sampleCount, Md5::Of(frame->samples, bytes).c_str());
+  }
+  std::printf("pcm %u %u %llu %s\n", channels, rate, static_cast<unsigned long long>(samples),
+              stream.HexDigest().c_str());
+  parser.Stop();
+  return 0;
+}
 
 }  // namespace
 
@@ -29,33 +91,15 @@ int RunDecodeMode(const ProbeOptions& options) {
   }
   const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   TestMemoryStream stream(bytes.data(), bytes.data() + bytes.size());
-  KivPtr<IVideoContainerParser> parser(CreateVideoContainerParser(&stream, ParserStreams_Video, 0, false));
+  const uint32_t streams = options.decodeAudio ? ParserStreams_Audio : ParserStreams_Video;
+  KivPtr<IVideoContainerParser> parser(CreateVideoContainerParser(&stream, streams, options.audioIndex, false));
   if (!parser) return 1;
   while (!parser->IsMetadataParsed() && parser->GetError() == 0) KivThreadSleep(1);
-  EncodedVideoQueue* encoded = parser->IsMetadataParsed() ? parser->GetVideoQueue() : nullptr;
-  if (!encoded) {
-    std::fprintf(stderr, "vpprobe: no video track\n");
+  if (!parser->IsMetadataParsed()) {
+    std::fprintf(stderr, "vpprobe: the parser failed (error %d)\n", parser->GetError());
     return 1;
   }
-  int status = 0;
-  {
-    VpxDecoder decoder(*parser->GetVideoMetadata(), encoded,
-                       options.bgra ? VpxDecoder::Output::Bgra : VpxDecoder::Output::Yuv);
-    if (decoder.GetError() != 0) {
-      std::fprintf(stderr, "vpprobe: the video decoder cannot be set up\n");
-      status = 1;
-    } else if (options.bgra) {
-      while (FrameHandle<VideoFrame> frame = decoder.GetFrameQueue()->Pop())
-        PrintPicture(frame->timestamp, frame->width, frame->height,
-                     Md5::Of(frame->pixels, size_t(frame->width) * frame->height * 4));
-    } else {
-      while (FrameHandle<VpxYuvFrame> frame = decoder.GetYuvQueue()->Pop())
-        if (!frame->IsFlushMarker())
-          PrintPicture(frame->timestamp, frame->width, frame->height, Md5::Of(frame->y, frame->PlaneBytes()));
-    }
-    // The decode thread may wait in the encoded queue's Pop.
-    parser->Stop();
-  }
+  int status = options.decodeAudio ? DecodeAudio(*parser) : DecodeVideo(*parser, options);
   if (parser->GetError() != 0) {
     std::fprintf(stderr, "vpprobe: the parser failed (error %d)\n", parser->GetError());
     status = 1;

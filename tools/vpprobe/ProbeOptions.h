@@ -15,6 +15,7 @@ struct ProbeOptions {
   int32_t audioIndex = 0; // --audio-index N: ordinal of the wanted audio track
   bool decode = false;    // --decode: decode instead of listing (DecodeMode)
   bool bgra = false;      // --bgra: with --decode, digest the BGRA pictures instead of the planes
+  bool decodeAudio = false;  // --audio: with --decode, decode the audio track instead of the pictures
   std::string error;      // set when the command line is wrong
 };
 

@@ -25,7 +25,7 @@
 #include "container/TestMemoryStream.h"
 
 const char* const kProbeUsage =
-    "usage: vpprobe [--frames] [--seek NS] [--audio-index N] [--no-audio] [--decode [--bgra]] FILE\n";
+    "usage: vpprobe [--frames] [--seek NS] [--audio-index N] [--no-audio] [--decode [--bgra | --audio]] FILE\n";
 
 ProbeOptions ParseProbeOptions(int argc, char** argv) {
   ProbeOptions options;
@@ -54,6 +54,8 @@ ProbeOptions ParseProbeOptions(int argc, char** argv) {
       options.decode = true;
     } else if (arg == "--bgra") {
       options.bgra = true;
+    } else if (arg == "--audio") {
+      options.decodeAudio = true;
     } else if (!arg.empty() && arg[0] == '-') {
       options.error = "unknown option " + arg;
     } else if (options.path.empty()) {
@@ -63,6 +65,8 @@ ProbeOptions ParseProbeOptions(int argc, char** argv) {
     }
   }
   if (options.path.empty() && options.error.empty()) options.error = "no file";
+  if (options.decodeAudio && (!options.decode || options.bgra) && options.error.empty())
+    options.error = "--audio goes with --decode, without --bgra";
   return options;
 }
 

@@ -1,4 +1,12 @@
 #include "decode/IAudioDecoder.h"
 
-// Vorbis decoding comes with the libvorbis decoder.
-IAudioDecoder* CreateAudioDecoder(const AudioMetadata&, EncodedAudioQueue*) { return nullptr; }
+#include "KIVMemory.h"
+#include "decode/VorbisDecoder.h"
+
+IAudioDecoder* CreateAudioDecoder(const AudioMetadata& metadata, EncodedAudioQueue* encoded) {
+  switch (metadata.codec) {
+    case AudioCodec::Vorbis: return KivNew(VorbisDecoder, "CreateAudioDecoder/VorbisDecoder", metadata, encoded);
+    case AudioCodec::None: break;
+  }
+  return nullptr;
+}

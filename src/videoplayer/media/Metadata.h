@@ -60,10 +60,13 @@ struct AudioMetadata {
 // One run of decoded audio: the record and its samples are one tracked block
 // (tag "PcmFrame"). sampleCount 0 with channels 0 is a start marker: its
 // timestamp is the media time at which the samples that follow begin.
+// channels and sampleRate are the stream's as the decoder found them, which
+// may differ from what the container declared: sinks play what frames carry.
 struct PcmFrame {
   int64_t timestamp;
   uint32_t sampleCount;  // per channel
   uint32_t channels;
+  uint32_t sampleRate;  // Hz; a start marker carries the stream's too
   int16_t* samples;  // interleaved: sample i of channel c at i * channels + c
 };
 

@@ -26,6 +26,7 @@ PcmFrame* PcmFramePoolTraits::Allocate(const Key& key) {
   frame->timestamp = 0;
   frame->sampleCount = key.sampleCount;
   frame->channels = key.channels;
+  frame->sampleRate = 0;
   frame->samples = reinterpret_cast<int16_t*>(frame + 1);
   return frame;
 }

@@ -1,0 +1,146 @@
+#include "decode/VorbisDecoder.h"
+
+#include "KivHost.h"
+
+VorbisDecoder::Synthesis::~Synthesis() {
+  if (m_stage == Stage::Blocks) {
+    vorbis_block_clear(&m_block);
+    vorbis_dsp_clear(&m_dspState);
+  }
+  if (m_stage != Stage::None) {
+    vorbis_comment_clear(&m_comment);
+    vorbis_info_clear(&m_info);
+  }
+}
+
+bool VorbisDecoder::Synthesis::Open(const AudioMetadata& metadata) {
+  vorbis_info_init(&m_info);
+  vorbis_comment_init(&m_comment);
+  m_stage = Stage::Headers;
+  for (int i = 0; i < AudioMetadata::kCodecDataCount; ++i) {
+    const CodecInitializationData& header = metadata.codecData[i];
+    if (!header.data || header.size == 0) return false;
+    ogg_packet packet{};
+    packet.packet = header.data;
+    packet.bytes = header.size;
+    packet.b_o_s = i == 0 ? 1 : 0;
+    packet.granulepos = 0;
+    packet.packetno = i;
+    // libvorbis takes the headers only in their order: identification, then
+    // comment, then setup.
+    if (vorbis_synthesis_headerin(&m_info, &m_comment, &packet) != 0) return false;
+  }
+  if (vorbis_synthesis_init(&m_dspState, &m_info) != 0) return false;
+  // A failed block init leaves the dsp state to clear; the block itself is
+  // cleared harmlessly (libvorbis zeroes it first).
+  m_stage = Stage::Blocks;
+  return vorbis_block_init(&m_dspState, &m_block) == 0;
+}
+
+VorbisDecoder::VorbisDecoder(const AudioMetadata& metadata, EncodedAudioQueue* encoded) : m_encodedQueue(encoded) {
+  if (!m_encodedQueue || metadata.codec != AudioCodec::Vorbis || !m_synthesis.Open(metadata) ||
+      m_synthesis.Info().channels <= 0 || m_synthesis.Info().rate <= 0) {
+    m_error = static_cast<int32_t>(DecoderError::Unsupported);
+    return;
+  }
+  m_channels = static_cast<uint32_t>(m_synthesis.Info().channels);
+  m_sampleRate = static_cast<uint32_t>(m_synthesis.Info().rate);
+  if (!m_decodeThread.Start(&VorbisDecoder::DecodeThread, this))
+    m_error = static_cast<int32_t>(DecoderError::Unsupported);
+}
+
+VorbisDecoder::~VorbisDecoder() {
+  // The stop flag goes first, so that the thread, woken by the Finish (from
+  // a Push) or the Wake (from a Pop or the wait for a seek), finds it set.
+  m_stop.store(true);
+  m_frameQueue.Finish();
+  if (m_encodedQueue) m_encodedQueue->Wake();
+  m_decodeThread.Join();
+}
+
+void VorbisDecoder::DecodeThread() {
+  tmTaskletZone zone(2, "VorbisDecoder::DecodeThread");
+  m_outputFlushes = m_frameQueue.FlushCount();
+  while (!m_stop.load()) {
+    // Read before the Pop: a seek that reopens the input after the Pop has
+    // found it finished and drained then ends the wait below at once.
+    const uint64_t seenFlushes = m_encodedQueue->FlushCount();
+    KivPtr<IEncodedFrame> block = m_encodedQueue->Pop();
+    if (!block) {
+      m_frameQueue.Finish();
+      m_encodedQueue->WaitForFlush(seenFlushes, m_stop);
+      continue;
+    }
+    if (block->IsFlushMarker())
+      HandleFlushMarker();
+    else if (!block->IsPreroll())  // before the seek target: not heard, not decoded
+      DecodeBlock(*block);
+  }
+}
+
+void VorbisDecoder::HandleFlushMarker() {
+  m_outputFlushes = m_frameQueue.Flush();
+  // Without the restart the first block after the seek would be overlapped
+  // with the last one decoded before it.
+  vorbis_synthesis_restart(m_synthesis.Dsp());
+  m_startPending = true;
+}
+
+void VorbisDecoder::DecodeBlock(IEncodedFrame& block) {
+  const int64_t timestamp = block.GetTimestamp();
+  const int32_t laces = block.GetFrameCount();
+  for (int32_t lace = 0; lace < laces && !m_stop.load(); ++lace) {
+    const unsigned char* data = nullptr;
+    uint32_t size = 0;
+    if (!block.GetFrame(lace, &data, &size) || !data) continue;
+    ogg_packet packet{};
+    packet.packet = const_cast<unsigned char*>(data);  // libvorbis only reads it
+    packet.bytes = size;
+    packet.granulepos = -1;
+    packet.packetno = m_packetNumber++;
+    if (vorbis_synthesis(m_synthesis.Block(), &packet) != 0) {
+      m_failedPackets.fetch_add(1);
+      continue;
+    }
+    if (vorbis_synthesis_blockin(m_synthesis.Dsp(), m_synthesis.Block()) != 0) continue;
+    if (m_startPending) m_startPending = !PushStartMarker(timestamp);
+    m_decodedPackets.fetch_add(1);
+    DeliverSamples(timestamp);
+  }
+}
+
+bool VorbisDecoder::PushStartMarker(int64_t timestamp) {
+  PcmFrame* marker = m_pcmPool.Get(PcmFramePoolTraits::Key{0, 0});
+  if (!marker) return false;
+  marker->timestamp = timestamp;
+  marker->sampleRate = m_sampleRate;
+  m_frameQueue.PushUnlessFlushedSince(marker, m_outputFlushes);
+  return true;
+}
+
+void VorbisDecoder::DeliverSamples(int64_t timestamp) {
+  const uint32_t channels = m_channels;
+  float** pcm = nullptr;
+  int available;
+  while (!m_stop.load() && (available = vorbis_synthesis_pcmout(m_synthesis.Dsp(), &pcm)) > 0) {
+    const uint32_t count = static_cast<uint32_t>(available);
+    // Samples go out only behind their start marker.
+    PcmFrame* frame = m_startPending ? nullptr : m_pcmPool.Get(PcmFramePoolTraits::Key{channels, count});
+    if (frame) {
+      frame->timestamp = timestamp;
+      frame->sampleRate = m_sampleRate;
+      // libvorbis delivers one array per channel of the identification
+      // header, which is also the frame's channel count.
+      for (uint32_t ch = 0; ch < channels; ++ch) {
+        const float* in = pcm[ch];
+        int16_t* out = frame->samples + ch;
+        for (uint32_t j = 0; j < count; ++j) out[size_t(j) * channels] = ToInt16(in[j]);
+      }
+      m_frameQueue.PushUnlessFlushedSince(frame, m_outputFlushes);
+    } else {
+      m_droppedSamples.fetch_add(count);
+    }
+    // Consumed whether queued or not, so that the loop ends.
+    if (vorbis_synthesis_read(m_synthesis.Dsp(), available) != 0) break;
+  }
+}
