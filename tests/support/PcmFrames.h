@@ -11,16 +11,17 @@
 
 namespace vptest {
 
-// `samples` per channel, interleaved, from value(i, c) (0 when none is
-// given); 0 samples makes a start marker at `timestamp`.
+// `samples` per channel at `rate`, interleaved, from value(i, c) (0 when
+// none is given); 0 samples makes a start marker at `timestamp`.
 template <class Value>
-PcmFrame* MakePcmFrame(int64_t timestamp, uint32_t samples, uint32_t channels, Value value) {
+PcmFrame* MakePcmFrame(int64_t timestamp, uint32_t samples, uint32_t channels, Value value, uint32_t rate = 48000) {
   const size_t count = size_t(samples) * channels;
   auto* frame = static_cast<PcmFrame*>(
       KIVMallocWithTracking(sizeof(PcmFrame) + count * sizeof(int16_t), "test/PcmFrame", __FILE__, __LINE__));
   frame->timestamp = timestamp;
   frame->sampleCount = samples;
   frame->channels = samples ? channels : 0;
+  frame->sampleRate = rate;
   frame->samples = reinterpret_cast<int16_t*>(frame + 1);
   for (uint32_t i = 0; i < samples; ++i)
     for (uint32_t c = 0; c < channels; ++c) frame->samples[size_t(i) * channels + c] = value(i, c);

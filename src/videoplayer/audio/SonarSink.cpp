@@ -39,10 +39,10 @@ void SonarSink::Init(uint64_t submitFunction, uint64_t positionFunction, int32_t
 uint32_t SonarSink::VolumePosition() { return offsetof(SonarSink, m_volume); }
 #pragma GCC diagnostic pop
 
-void SonarSink::Start(const AudioMetadata* metadata, PcmFrameQueue* queue) {
+// The frames carry their own format: the metadata is not needed.
+void SonarSink::Start(const AudioMetadata* /*metadata*/, PcmFrameQueue* queue) {
   if (m_thread.Joinable() && m_threadEnded.load(std::memory_order_acquire)) m_thread.Join();
   KivMutex::ScopedLock lock(m_handoffMutex);
-  m_metadata = metadata;
   m_queue = queue;
   if (m_thread.Joinable()) return;
   m_waiting = kNoBuffer;
@@ -70,7 +70,6 @@ void SonarSink::Stop() {
     m_thread.Join();
   }
   KivMutex::ScopedLock lock(m_handoffMutex);
-  m_metadata = nullptr;
   m_queue = nullptr;
   m_waiting = kNoBuffer;
   m_fill[0] = m_fill[1] = 0;
@@ -189,11 +188,9 @@ bool SonarSink::Append(const float* values, uint32_t count) {
 void SonarSink::FeedThread() {
   while (!StopRequested()) {
     PcmFrameQueue* queue;
-    uint32_t rate;
     {
       KivMutex::ScopedLock lock(m_handoffMutex);
       queue = m_queue;
-      rate = m_metadata ? m_metadata->sampleRate : 0;
     }
     FrameHandle<PcmFrame> frame = queue->Pop();
     if (!frame) {
@@ -218,7 +215,7 @@ void SonarSink::FeedThread() {
       RestartClockLocked(frame->timestamp);
       continue;
     }
-    if (!m_resampler.Configure(rate)) continue;  // a rate nothing can play: the frame is let go
+    if (!m_resampler.Configure(frame->sampleRate)) continue;  // a rate nothing can play: the frame is let go
     const float volume = m_feedVolume.load(std::memory_order_relaxed);
     // Long frames go in pieces; every sample is read once.
     bool stopped = false;

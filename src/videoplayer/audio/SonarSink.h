@@ -110,7 +110,6 @@ class SonarSink : public IAudioSinkExposed, public IAudioSink, public IQuillEven
   KivMutex m_handoffMutex{"SonarSink", "m_handoffMutex"};
   std::condition_variable_any m_handoffCondition;
   // Guarded by m_handoffMutex.
-  const AudioMetadata* m_metadata = nullptr;
   PcmFrameQueue* m_queue = nullptr;
   int32_t m_waiting = kNoBuffer;  // the buffer handed over and not yet submitted
   uint32_t m_fill[2] = {0, 0};

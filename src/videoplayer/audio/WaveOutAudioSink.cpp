@@ -20,14 +20,14 @@ WaveOutAudioSink::WaveOutAudioSink() = default;
 
 WaveOutAudioSink::~WaveOutAudioSink() { Stop(); }
 
-void WaveOutAudioSink::Start(const AudioMetadata* metadata, PcmFrameQueue* queue) {
+// The frames carry their own format: the metadata is not needed.
+void WaveOutAudioSink::Start(const AudioMetadata* /*metadata*/, PcmFrameQueue* queue) {
   // A thread that ended by itself has nothing left to wait for: the join
   // returns at once.
   if (m_thread.Joinable() && m_threadEnded.load(std::memory_order_acquire)) m_thread.Join();
   {
     KivMutex::ScopedLock lock(m_waveOutMutex);
-    m_metadata = metadata;
-    m_queue = queue;
+      m_queue = queue;
   }
   if (m_thread.Joinable()) return;
   m_stopRequested.store(false, std::memory_order_release);
@@ -51,7 +51,6 @@ void WaveOutAudioSink::Stop() {
     m_thread.Join();
   }
   KivMutex::ScopedLock lock(m_waveOutMutex);
-  m_metadata = nullptr;
   m_queue = nullptr;
 }
 
@@ -98,7 +97,7 @@ void WaveOutAudioSink::OnBufferDone() {
 bool WaveOutAudioSink::OpenDevice(const PcmFrame& frame) {
   WaveFormat format;
   format.channels = static_cast<uint16_t>(frame.channels);
-  format.sampleRate = m_metadata ? m_metadata->sampleRate : 0;
+  format.sampleRate = frame.sampleRate;
   m_device = OpenWaveDevice(format, [this] { OnBufferDone(); });
   if (!m_device) return false;
   m_deviceRate = format.sampleRate;
@@ -176,9 +175,9 @@ void WaveOutAudioSink::FeedThread() {
     }
     {
       KivMutex::ScopedLock lock(m_waveOutMutex);
-      // The frames say what is played: a change of channel count, or a
-      // device to open, is decided by the frame itself.
-      if (m_device && m_deviceChannels != frame->channels) {
+      // The frames say what is played: a device is opened for, and a change
+      // of format reopens it at, the frame's own channels and rate.
+      if (m_device && (m_deviceChannels != frame->channels || m_deviceRate != frame->sampleRate)) {
         CloseDevice(true);
         m_baseTime += m_positionAtClose;
         m_positionAtClose = 0;

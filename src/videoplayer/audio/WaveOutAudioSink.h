@@ -80,7 +80,6 @@ class WaveOutAudioSink : public IAudioSinkExposed, public IAudioSink {
   int32_t m_pauseCount = 0;
   int64_t m_positionAtClose = 0;
   int64_t m_baseTime = 0;
-  const AudioMetadata* m_metadata = nullptr;
   PcmFrameQueue* m_queue = nullptr;
   // Without any device the clock runs by the host clock from the time the
   // device failed, so a picture never freezes under a sink that cannot

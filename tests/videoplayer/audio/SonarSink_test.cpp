@@ -171,7 +171,7 @@ TEST_F(SonarSinkTest, OtherRatesAreResampledToTheEngineRate) {
   for (int k = 0; k < 10; ++k)
     m_queue.Push(vptest::MakePcmFrame(0, 4410, 1, [k](uint32_t i, uint32_t) {
       return int16_t(16000 * std::sin(2 * M_PI * 1000 * (k * 4410 + i) / 44100.0));
-    }));
+    }, 44100));
   m_queue.Finish();
   ASSERT_TRUE(vptest::WaitUntil([&] {
     m_sink.OnQuillEvent(0, nullptr);
