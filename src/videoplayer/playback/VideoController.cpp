@@ -126,8 +126,11 @@ void VideoController::UpdatePlaying() {
   if (m_paused) return;
   const int64_t mediaTime = GetMediaTime();
   if (m_videoDecoder && m_audioDecoder) {
-    // Two's-complement: below 50 ms of media time the threshold is negative.
-    m_videoDecoder->SetLateFrameThreshold(static_cast<int64_t>(static_cast<uint64_t>(mediaTime) - kLateFrameMarginNs));
+    // Within the first 50 ms nothing is late yet. The decoder compares
+    // unsigned, so a threshold below 0 would make every picture late: it
+    // stands at 0 until the clock has passed the margin.
+    const uint64_t clock = static_cast<uint64_t>(mediaTime);
+    m_videoDecoder->SetLateFrameThreshold(clock > kLateFrameMarginNs ? static_cast<int64_t>(clock - kLateFrameMarginNs) : 0);
   }
   PruneLateFrames(mediaTime);
   if (IsPlaybackFinished()) {

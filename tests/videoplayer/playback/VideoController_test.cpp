@@ -824,8 +824,9 @@ TEST(VideoController, Playing_LateFrameThresholdTrailsTheClockBy50msWithAudio) {
   rig.Update();
   rig.controller->Pause();
   rig.Update();
-  // Below 50 ms of media time the threshold is negative.
-  EXPECT_EQ(rig.Video()->Thresholds(), (std::vector<int64_t>{-50 * kMs, -40 * kMs, 950 * kMs}));
+  // Below 50 ms of media time nothing is late: a negative threshold, read
+  // unsigned by the decoder, would drop every picture.
+  EXPECT_EQ(rig.Video()->Thresholds(), (std::vector<int64_t>{0, 0, 950 * kMs}));
 }
 
 TEST(VideoController, Playing_NoLateFrameThresholdWithoutAudio) {
