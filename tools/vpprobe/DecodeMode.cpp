@@ -53,6 +53,11 @@ int RunDecodeMode(const ProbeOptions& options) {
         if (!frame->IsFlushMarker())
           PrintPicture(frame->timestamp, frame->width, frame->height, Md5::Of(frame->y, frame->PlaneBytes()));
     }
+    // The output has ended: a stream stopped by a picture too large says so.
+    if (decoder.GetError() == static_cast<int32_t>(DecoderError::PictureTooLarge)) {
+      std::fprintf(stderr, "vpprobe: video picture is too large\n");
+      status = 1;
+    }
     // The decode thread may wait in the encoded queue's Pop.
     parser->Stop();
   }
