@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -20,6 +18,7 @@
 #include "HostScopes.h"
 #include "IvfFrames.h"
 #include "Md5.h"
+#include "ResidentMemory.h"
 #include "TestUtil.h"
 #include "container/IVideoContainerParser.h"
 #include "container/TestMemoryStream.h"
@@ -555,18 +554,6 @@ TEST(VpxDecoder, PictureAboveTheLimitStopsTheStreamAfterThePicturesBeforeIt) {
   }
 }
 
-// The process's peak resident size, where it means something: the
-// sanitizers' shadow memory and quarantine dwarf what is measured here.
-std::optional<uint64_t> PeakResidentBytes() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return std::nullopt;
-#else
-  struct rusage usage {};
-  if (getrusage(RUSAGE_SELF, &usage) != 0) return std::nullopt;
-  return static_cast<uint64_t>(usage.ru_maxrss) * 1024;  // kilobytes on Linux
-#endif
-}
-
 // Files (found by fuzzing) of a few KB whose later frames declare pictures
 // of about 16,300 on a side: decoded, each took over 1.2 GB. The pictures
 // before play, the error comes after them, and memory stays small.
@@ -583,6 +570,7 @@ TEST(VpxDecoder, FilesDeclaringHugePicturesPlayUpToThemInBoundedMemory) {
     ASSERT_FALSE(bytes.empty());
     quill::host::ResetTrackedPeak();
     const uint64_t trackedBefore = quill::host::TrackedTotal().bytes;
+    const std::optional<uint64_t> residentBefore = PeakResidentBytes();
     TestMemoryStream stream(bytes.data(), bytes.data() + bytes.size());
     KivPtr<IVideoContainerParser> parser(CreateVideoContainerParser(&stream, ParserStreams_Video, 0, false));
     ASSERT_TRUE(parser);
@@ -599,9 +587,11 @@ TEST(VpxDecoder, FilesDeclaringHugePicturesPlayUpToThemInBoundedMemory) {
     const uint64_t trackedPeak = quill::host::TrackedPeakBytes() - trackedBefore;
     EXPECT_LT(trackedPeak, kBound);
     std::printf("%s: tracked peak %.2f MB", c.file, trackedPeak / 1048576.0);
-    if (const std::optional<uint64_t> resident = PeakResidentBytes()) {
-      EXPECT_LT(*resident, kBound);
-      std::printf(", peak resident %.2f MB", *resident / 1048576.0);
+    if (residentBefore) {
+      const uint64_t resident = *PeakResidentBytes();
+      EXPECT_LT(resident - *residentBefore, kBound);
+      std::printf(", peak resident %.2f MB (grown by %.2f MB)", resident / 1048576.0,
+                  (resident - *residentBefore) / 1048576.0);
     }
     std::printf("\n");
   }
