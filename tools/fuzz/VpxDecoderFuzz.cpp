@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "FuzzSupport.h"
 #include "queue/FrameQueue.h"
 #include "container/TestMemoryStream.h"
 #include "decode/VpxDecoder.h"
@@ -38,6 +39,11 @@ bool FindVideoTrack(const WebMDemuxer& demuxer, uint32_t* track, VideoMetadata* 
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::KeepMemoryLimits(argc, argv);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TestMemoryStream stream(data, data + size);

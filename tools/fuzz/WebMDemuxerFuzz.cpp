@@ -158,6 +158,11 @@ bool Run(const uint8_t* data, size_t size, int32_t trickle, Reading* reading) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::KeepMemoryLimits(argc, argv);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reading whole;
   if (!Run(data, size, 0, &whole) || size > 256 * 1024) return 0;

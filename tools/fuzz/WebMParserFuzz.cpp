@@ -62,6 +62,11 @@ bool DrainBoth(IVideoContainerParser& parser, std::chrono::milliseconds deadline
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::KeepMemoryLimits(argc, argv);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TestMemoryStream stream(data, data + size);
   KivPtr<IVideoContainerParser> parser(CreateVideoContainerParser(&stream, 3, 0, false));

@@ -40,9 +40,12 @@ int DecodeVideo(IVideoContainerParser& parser, const ProbeOptions& options) {
       if (!frame->IsFlushMarker())
         PrintPicture(frame->timestamp, frame->width, frame->height, Md5::Of(frame->y, frame->PlaneBytes()));
   }
+  // The output has ended: a stream stopped by a picture too large says so.
+  const bool tooLarge = decoder.GetError() == static_cast<int32_t>(DecoderError::PictureTooLarge);
+  if (tooLarge) std::fprintf(stderr, "vpprobe: video picture is too large\n");
   // The decode thread may wait in the encoded queue's Pop.
   parser.Stop();
-  return 0;
+  return tooLarge ? 1 : 0;
 }
 
 int DecodeAudio(IVideoContainerParser& parser) {

@@ -30,9 +30,15 @@ constexpr int32_t kRefused = 101;        // a value we will not accept
 constexpr int32_t kNoMemory = 102;
 
 // Elements libwebm buffers whole before we see them. A size above these caps
-// is refused before anything is allocated for it.
+// is refused before anything is allocated for it. (BlockAdditional is not
+// left to libwebm in the main parse: it is read into the block as its bytes
+// arrive, see StreamReader::CaptureSkipped.)
 constexpr uint64_t kMaxBufferedElement = 16u << 20;
 constexpr uint64_t kMaxBlockAdditional = 64u << 20;
+constexpr uint64_t kUnknownLength = ~uint64_t{0};
+// A block's header: track number (1 to 8 bytes), timecode (2), flags (1).
+// A block no larger than the longest header may hold no frame at all.
+constexpr size_t kMaxBlockHeader = 11;
 // Frame bytes are read in steps of at most this, so a lace that claims more
 // than the file holds never allocates beyond what was actually read.
 constexpr uint64_t kFrameReadStep = 1u << 20;
@@ -66,6 +72,20 @@ class StreamReader : public webm::Reader {
 
   Status Read(std::size_t count, std::uint8_t* buffer, std::uint64_t* read) override {
     *read = 0;
+    if (m_peekedBegin < m_peekedEnd) {
+      // Bytes read ahead go first; the rest of the request comes from the
+      // stream in the same call.
+      const std::size_t n = std::min(count, m_peekedEnd - m_peekedBegin);
+      std::memcpy(buffer, m_peeked + m_peekedBegin, n);
+      m_peekedBegin += n;
+      m_position += n;
+      *read = n;
+      if (n == count) return Status(Status::kOkCompleted);
+      std::uint64_t more = 0;
+      const Status status = Read(count - n, buffer + n, &more);
+      *read = n + more;
+      return status.code == Status::kEndOfFile ? Status(Status::kOkPartial) : status;
+    }
     if (m_ended) return Status(Status::kEndOfFile);
     const int32_t want = static_cast<int32_t>(std::min<std::size_t>(count, kMaxStreamPosition));
     const int32_t got = m_stream->Read(buffer, want);
@@ -79,7 +99,15 @@ class StreamReader : public webm::Reader {
 
   Status Skip(std::uint64_t count, std::uint64_t* skipped) override {
     *skipped = 0;
+    if (m_peekedBegin < m_peekedEnd) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, m_peekedEnd - m_peekedBegin));
+      m_peekedBegin += n;
+      m_position += n;
+      *skipped = n;
+      return Status(n == count ? Status::kOkCompleted : Status::kOkPartial);
+    }
     if (m_ended) return Status(Status::kEndOfFile);
+    if (m_capture) return SkipIntoCapture(count, skipped);
     if (count >= kSeekSkipThreshold && m_position + count <= kMaxStreamPosition &&
         m_stream->Seek(static_cast<int32_t>(m_position + count), 0) >= 0) {
       m_position += count;
@@ -94,22 +122,82 @@ class StreamReader : public webm::Reader {
     return status;
   }
 
+  // The bytes libwebm has consumed; bytes read ahead (Peek) are not among
+  // them until it takes them.
   std::uint64_t Position() const override { return m_position; }
 
-  void Start() { m_position = static_cast<uint64_t>(static_cast<int64_t>(m_stream->Tell())); }
+  // The next `count` bytes (at most kMaxBlockHeader), read ahead of libwebm,
+  // which still gets them; false while they have not all arrived (a later
+  // call after a short read goes on where this one stopped).
+  bool Peek(std::size_t count, const std::uint8_t** bytes) {
+    if (m_peekedBegin > 0) {
+      std::memmove(m_peeked, m_peeked + m_peekedBegin, m_peekedEnd - m_peekedBegin);
+      m_peekedEnd -= m_peekedBegin;
+      m_peekedBegin = 0;
+    }
+    count = std::min(count, sizeof m_peeked);
+    while (m_peekedEnd < count) {
+      if (m_ended) return false;
+      const int32_t want = static_cast<int32_t>(count - m_peekedEnd);
+      const int32_t got = m_stream->Read(m_peeked + m_peekedEnd, want);
+      if (got < 0 || got > want) return false;
+      m_peekedEnd += static_cast<std::size_t>(got);
+      if (got < want) m_ended = true;
+    }
+    *bytes = m_peeked;
+    return true;
+  }
+
+  // Also learns the stream's length where it tells one.
+  void Start() {
+    m_position = static_cast<uint64_t>(static_cast<int64_t>(m_stream->Tell()));
+    const int32_t length = m_stream->GetSize();
+    m_length = length >= 0 ? static_cast<uint64_t>(length) : kUnknownLength;
+  }
+  uint64_t Length() const { return m_length; }
+
+  // The next `count` bytes libwebm skips are appended to `sink` as they are
+  // read, so that an element's data costs memory only as it arrives, never
+  // what its size claims. `sink` must live until the capture is over or
+  // stopped.
+  void CaptureSkipped(TrackedVector<unsigned char>* sink, uint64_t count) {
+    m_capture = count ? sink : nullptr;
+    m_captureLeft = count;
+  }
+  void StopCapture() { CaptureSkipped(nullptr, 0); }
   bool SeekTo(uint64_t position) {
     if (position > kMaxStreamPosition) return false;
     if (m_stream->Seek(static_cast<int32_t>(position), 0) < 0) return false;
     m_position = position;
     m_ended = false;
+    m_peekedBegin = m_peekedEnd = 0;
     return true;
   }
   void ClearEnd() { m_ended = false; }
 
  private:
+  Status SkipIntoCapture(std::uint64_t count, std::uint64_t* skipped) {
+    std::uint8_t scratch[4096];
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({count, m_captureLeft, sizeof scratch}));
+    const Status status = Read(want, scratch, skipped);
+    // Appending grows the sink geometrically: linear in the bytes, also
+    // for a stream that trickles. A failed growth throws into FeedSafely.
+    m_capture->insert(m_capture->end(), scratch, scratch + *skipped);
+    m_captureLeft -= *skipped;
+    if (m_captureLeft == 0) m_capture = nullptr;
+    if (status.completed_ok() && *skipped < count) return Status(Status::kOkPartial);
+    return status;
+  }
+
   IKivStream* m_stream;
   uint64_t m_position = 0;
+  uint64_t m_length = kUnknownLength;
   bool m_ended = false;
+  TrackedVector<unsigned char>* m_capture = nullptr;
+  uint64_t m_captureLeft = 0;
+  std::uint8_t m_peeked[kMaxBlockHeader];
+  std::size_t m_peekedBegin = 0;  // m_peeked[m_peekedBegin, m_peekedEnd) is read but not consumed
+  std::size_t m_peekedEnd = 0;
 };
 
 struct TrackInfo {
@@ -137,20 +225,34 @@ struct ClusterEntry {
   uint64_t timecode;
 };
 
-// Common refusals of every parse: the size caps of buffered elements.
+// Common refusals of every parse: the size caps of buffered elements, and
+// for those libwebm buffers whole a size beyond the end of the stream (one
+// beyond the end of a parent of known size libwebm refuses itself).
 class GuardedCallback : public webm::Callback {
  public:
   Status OnElementBegin(const ElementMetadata& metadata, Action* action) override {
     *action = Action::kRead;
     uint64_t limit;
-    if (IsBufferedElement(metadata.id, &limit) && metadata.size != webm::kUnknownElementSize &&
-        metadata.size > limit)
-      return Status(kRefused);
+    if (IsBufferedElement(metadata.id, &limit) && metadata.size != webm::kUnknownElementSize) {
+      if (metadata.size > limit) return Status(kRefused);
+      if (metadata.id != Id::kBlockAdditional && !FitsInStream(metadata)) return Status(kRefused);
+    }
     // Tags and chapters are of no use here; skipping them keeps their
     // strings out of memory. (Unknown-sized ones cannot be skipped.)
     if ((metadata.id == Id::kTags || metadata.id == Id::kChapters) && metadata.size != webm::kUnknownElementSize)
       *action = Action::kSkip;
     return Status(Status::kOkCompleted);
+  }
+
+  uint64_t streamLength = kUnknownLength;  // the stream's, once known
+
+ private:
+  bool FitsInStream(const ElementMetadata& metadata) const {
+    if (streamLength == kUnknownLength || metadata.position == webm::kUnknownElementPosition ||
+        metadata.header_size == webm::kUnknownHeaderSize)
+      return true;
+    // Positions are below 2^31 and buffered sizes below the caps: no overflow.
+    return metadata.position + metadata.header_size + metadata.size <= streamLength;
   }
 };
 
@@ -256,7 +358,8 @@ struct WebMDemuxer::Impl : GuardedCallback {
         reader(stream),
         tracks(TrackableContainer<TrackInfo>("WebMDemuxer::tracks")),
         cues(TrackableContainer<CueEntry>("WebMDemuxer::cues")),
-        clusters(TrackableContainer<ClusterEntry>("WebMDemuxer::clusters")) {}
+        clusters(TrackableContainer<ClusterEntry>("WebMDemuxer::clusters")),
+        additions(TrackableContainer<TrackedVector<unsigned char>>("WebMDemuxer::additions")) {}
 
   // --- callback of the main parse ---
   Status OnElementBegin(const ElementMetadata& metadata, Action* action) override {
@@ -271,7 +374,31 @@ struct WebMDemuxer::Impl : GuardedCallback {
       if (!docTypeOk) return Status(kRefused);
       if (sawSegment) return Status(kSegmentEnded);  // the first segment is the file
     }
-    return GuardedCallback::OnElementBegin(metadata, action);
+    // A new element: any capture before it is complete.
+    reader.StopCapture();
+    const Status status = GuardedCallback::OnElementBegin(metadata, action);
+    if (!status.completed_ok() || *action != Action::kRead) return status;
+    if ((metadata.id == Id::kSimpleBlock || metadata.id == Id::kBlock) && metadata.size <= kMaxBlockHeader) {
+      // libwebm refuses a block without frame data as a broken file; it
+      // holds nothing to decode, and the rest of the file plays.
+      const std::uint8_t* body = nullptr;
+      if (!reader.Peek(static_cast<size_t>(metadata.size), &body)) return Status(Status::kEndOfFile);  // called again
+      if (IsEmptyBlock(body, static_cast<size_t>(metadata.size))) {
+        ++skippedEmptyFrames;
+        *action = Action::kSkip;
+        return status;
+      }
+    }
+    // Each BlockMore's data in order, matched to libwebm's BlockMore list
+    // when the group ends (its ID may come after the data).
+    if (metadata.id == Id::kBlockGroup) additions.clear();
+    if (metadata.id == Id::kBlockMore)
+      additions.emplace_back(TrackableContainer<unsigned char>("WebMBlock::additional"));
+    if (metadata.id == Id::kBlockAdditional && !additions.empty() && metadata.size != webm::kUnknownElementSize) {
+      *action = Action::kSkip;
+      reader.CaptureSkipped(&additions.back(), metadata.size);
+    }
+    return status;
   }
 
   Status OnEbml(const ElementMetadata&, const webm::Ebml& ebml) override {
@@ -340,6 +467,10 @@ struct WebMDemuxer::Impl : GuardedCallback {
   Status OnFrame(const webm::FrameMetadata& metadata, webm::Reader* frameReader, std::uint64_t* remaining) override {
     if (!pending) return Skip(frameReader, remaining);
     WebMBlock& block = *pending;
+    if (!frameInProgress && metadata.size == 0) {
+      ++skippedEmptyFrames;
+      return Status(Status::kOkCompleted);
+    }
     if (!frameInProgress) {
       // The lace sizes are libwebm's, checked against the block's size; our
       // own offsets are 32-bit, which bounds a block to 4 GiB.
@@ -379,6 +510,14 @@ struct WebMDemuxer::Impl : GuardedCallback {
   Status OnSegmentEnd(const ElementMetadata&) override { return Status(kSegmentEnded); }
 
   // --- blocks ---
+  // A header (track number, timecode, flags) and nothing after it.
+  static bool IsEmptyBlock(const std::uint8_t* body, size_t size) {
+    if (size == 0 || body[0] == 0) return false;  // no valid track number: libwebm's to refuse
+    size_t trackLength = 1;
+    while (!(body[0] & (0x80 >> (trackLength - 1)))) ++trackLength;
+    return size == trackLength + 3;
+  }
+
   Status BeginBlock(const webm::Block& header, Action* action) {
     *action = Action::kRead;
     uint32_t index;
@@ -407,16 +546,22 @@ struct WebMDemuxer::Impl : GuardedCallback {
       return Status(Status::kOkCompleted);
     }
     if (!pending) return Status(Status::kOkCompleted);  // the block was skipped, or the group had none
-    if (pending->laces.empty()) return Status(kRefused);
+    if (pending->laces.empty()) {
+      // Only empty frames (counted in OnFrame): nothing to deliver.
+      pending.reset();
+      additions.clear();
+      return Status(Status::kOkCompleted);
+    }
     if (group && group->additions.is_present()) {
-      for (const auto& more : group->additions.value().block_mores) {
-        if (more.value().id.value() != 1) continue;
-        const auto& bytes = more.value().data.value();
-        pending->additional.assign(bytes.begin(), bytes.end());
+      const auto& mores = group->additions.value().block_mores;
+      for (size_t i = 0; i < mores.size() && i < additions.size(); ++i) {
+        if (mores[i].value().id.value() != 1) continue;
+        pending->additional.swap(additions[i]);
         pending->hasAdditional = true;
         break;
       }
     }
+    additions.clear();
     if (tracks[pending->track].encrypted && !StripEncryptionHeaders(pending.get())) return Status(kRefused);
     ready = std::move(pending);
     resumeAfterBlock = true;
@@ -451,6 +596,8 @@ struct WebMDemuxer::Impl : GuardedCallback {
 
   // Drops what belonged to the old reading position after a reposition.
   void ForgetReadingState() {
+    reader.StopCapture();
+    additions.clear();
     pending.reset();
     ready.reset();
     frameInProgress = false;
@@ -507,18 +654,22 @@ struct WebMDemuxer::Impl : GuardedCallback {
   uint64_t clusterTimecode = 0;
   KivPtr<WebMBlock> pending;  // the block being read
   KivPtr<WebMBlock> ready;    // the block that paused the parse
+  // The data of each BlockMore of the group being read, in order, read as it
+  // arrives (StreamReader::CaptureSkipped).
+  TrackedVector<TrackedVector<unsigned char>> additions;
   bool frameInProgress = false;
   // Bytes at the end of pending->data grown for the lace being read but not
   // read yet; never more than the lace still owes (at most kFrameReadStep).
   size_t stepUnfilled = 0;
   bool resumeAfterBlock = false;  // the paused FinishBlock will be called again
   bool resumeAtCluster = false;   // the paused OnClusterBegin will be called again
+  uint32_t skippedEmptyFrames = 0;
 };
 
 // Side parse of the Cues element alone, wherever the SeekHead says it is.
 class WebMDemuxer::Impl::CueLoader : public GuardedCallback {
  public:
-  explicit CueLoader(Impl* demuxer) : m_demuxer(demuxer) {}
+  explicit CueLoader(Impl* demuxer) : m_demuxer(demuxer) { streamLength = demuxer->streamLength; }
   Status OnElementBegin(const ElementMetadata& metadata, Action* action) override {
     if (!m_inCues) {
       if (metadata.id != Id::kCues) return Status(kScanDone);  // the SeekHead was wrong
@@ -545,7 +696,9 @@ class WebMDemuxer::Impl::CueLoader : public GuardedCallback {
 // skips its blocks, until a cluster starts after the target.
 class WebMDemuxer::Impl::ClusterScanner : public GuardedCallback {
  public:
-  ClusterScanner(Impl* demuxer, int64_t targetNs) : m_demuxer(demuxer), m_targetNs(targetNs) {}
+  ClusterScanner(Impl* demuxer, int64_t targetNs) : m_demuxer(demuxer), m_targetNs(targetNs) {
+    streamLength = demuxer->streamLength;
+  }
   Status OnClusterBegin(const ElementMetadata& metadata, const webm::Cluster& cluster, Action* action) override {
     *action = Action::kRead;
     if (metadata.position == webm::kUnknownElementPosition) return Status(kScanDone);
@@ -641,6 +794,7 @@ bool WebMDemuxer::Open() {
   if (!m_impl || m_impl->opened || m_impl->failed) return false;
   Impl& d = *m_impl;
   d.reader.Start();
+  d.streamLength = d.reader.Length();
   const Status status = FeedSafely(d.parser, d, d.reader);
   // Without a cluster the data must at least hold the whole track list: a
   // track entry cut short is an unreadable header, not a track.
@@ -764,6 +918,8 @@ bool WebMDemuxer::SeekTrack(uint32_t track, int64_t targetNs) {
   d.ScanClusters(targetNs);
   return d.FindCluster(targetNs, &position) && d.SeekToPosition(position);
 }
+
+uint32_t WebMDemuxer::GetSkippedEmptyFrames() const { return m_impl ? m_impl->skippedEmptyFrames : 0; }
 
 WebMDemuxer::ReadResult WebMDemuxer::ReadBlock(KivPtr<WebMBlock>* block) {
   if (!m_impl || !m_impl->opened || m_impl->failed) return ReadResult::Error;

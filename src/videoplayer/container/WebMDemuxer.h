@@ -117,6 +117,10 @@ class WebMDemuxer {
   // later call fails too.
   ReadResult ReadBlock(KivPtr<WebMBlock>* block);
 
+  // Frames of 0 bytes met so far. They hold nothing to decode: they are left
+  // out of their block, and a block left with no frame is not delivered.
+  uint32_t GetSkippedEmptyFrames() const;
+
  private:
   struct Impl;
   KivPtr<Impl> m_impl;  // the libwebm parser and everything met in the file

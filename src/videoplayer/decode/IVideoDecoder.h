@@ -8,7 +8,8 @@
 
 enum class DecoderError : int32_t {
   None = 0,
-  Unsupported = 1,  // codec not supported, or the decoder could not be set up
+  Unsupported = 1,      // codec not supported, or the decoder could not be set up
+  PictureTooLarge = 2,  // a picture above the size limit stopped the stream
 };
 
 class IVideoDecoder {
@@ -20,7 +21,9 @@ class IVideoDecoder {
   virtual VideoFrameQueue* GetFrameQueue() = 0;
   // Pictures due before this media time (ns) may be dropped undecoded-for-show.
   virtual void SetLateFrameThreshold(int64_t thresholdNs) = 0;
-  // Fixed at construction (DecoderError); per-frame failures are only counted.
+  // A DecoderError: fixed at construction, or PictureTooLarge once the
+  // pictures before such a picture have left the output queue. Per-frame
+  // failures are only counted.
   virtual int32_t GetError() = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <vpx/vp8dx.h>
 
 #include "KivHost.h"
+#include "decode/VpxFrameHeader.h"
 
 namespace {
 
@@ -75,8 +76,13 @@ bool VpxDecoder::CodecContext::Open(vpx_codec_iface_t* iface) {
   return m_open;
 }
 
-VpxDecoder::VpxDecoder(const VideoMetadata& metadata, EncodedVideoQueue* encoded, Output output)
-    : m_encodedQueue(encoded), m_iface(InterfaceFor(metadata.codec)), m_output(output) {
+VpxDecoder::VpxDecoder(const VideoMetadata& metadata, EncodedVideoQueue* encoded, Output output,
+                       const PictureSizeLimit& limit)
+    : m_encodedQueue(encoded),
+      m_iface(InterfaceFor(metadata.codec)),
+      m_output(output),
+      m_codecKind(metadata.codec),
+      m_limit(limit) {
   if (!m_encodedQueue || !m_iface || !m_codec.Open(m_iface)) {
     m_error = static_cast<int32_t>(DecoderError::Unsupported);
     return;
@@ -113,6 +119,31 @@ YuvPlanes VpxDecoder::PlanesOf(const YuvFrame& frame) {
                    chromaWidth,      frame.ChromaHeight()};
 }
 
+int32_t VpxDecoder::GetError() {
+  if (m_error.load() == 0 && m_tooLarge.load()) {
+    // The stream ended at the picture too large; its error waits until the
+    // consumer has taken every picture before it.
+    auto drained = [](auto& queue) { return queue.IsFinished() && !queue.Peek(0); };
+    if (m_output == Output::Bgra ? drained(m_frameQueue) : drained(m_yuvQueue))
+      m_error.store(static_cast<int32_t>(DecoderError::PictureTooLarge));
+  }
+  return m_error.load();
+}
+
+bool VpxDecoder::Admits(const unsigned char* data, uint32_t size) const {
+  const DeclaredPictureSizes declared = PeekPictureSizes(m_codecKind, data, size);
+  for (uint32_t i = 0; i < declared.count; ++i)
+    if (!m_limit.Admits(declared.sizes[i].width, declared.sizes[i].height)) return false;
+  return true;
+}
+
+void VpxDecoder::StopForPictureSize() {
+  // Set before the Finish, so that a consumer that sees the output end
+  // finds the cause.
+  m_tooLarge.store(true);
+  m_yuvQueue.Finish();
+}
+
 bool VpxDecoder::IsKeyframe(const unsigned char* data, uint32_t size) const {
   // Read from the frame's own header: the context's stream information is
   // only refreshed by the VP8 decoder, the VP9 one keeps its first frame's.
@@ -134,10 +165,14 @@ void VpxDecoder::DecodeThread() {
       m_encodedQueue->WaitForFlush(seenFlushes, m_stop);
       continue;
     }
-    if (block->IsFlushMarker())
+    if (block->IsFlushMarker()) {
       HandleFlushMarker();
-    else
+      // The marker's flush reopened the output of a stream that has
+      // stopped: it ends again behind the marker.
+      if (m_tooLarge.load()) m_yuvQueue.Finish();
+    } else if (!m_tooLarge.load()) {
       DecodeBlock(*block);
+    }
   }
 }
 
@@ -168,7 +203,8 @@ void VpxDecoder::DecodeBlock(IEncodedFrame& block) {
   }
   const int32_t laces = block.GetFrameCount();
   const int64_t timestamp = block.GetTimestamp();
-  for (int32_t lace = 0; lace < laces && !m_stop.load(); ++lace) DecodeLace(block, lace, timestamp);
+  for (int32_t lace = 0; lace < laces && !m_stop.load() && !m_tooLarge.load(); ++lace)
+    DecodeLace(block, lace, timestamp);
 }
 
 bool VpxDecoder::DecodeAlpha(IEncodedFrame& block, bool pictureIsKeyframe) {
@@ -197,6 +233,16 @@ void VpxDecoder::DecodeLace(IEncodedFrame& block, int32_t lace, int64_t timestam
   const unsigned char* data = nullptr;
   uint32_t size = 0;
   if (!block.GetFrame(lace, &data, &size) || !data || !size) return;
+  // The alpha picture is decoded by libvpx as well and allocates as much.
+  const unsigned char* alphaData = nullptr;
+  uint32_t alphaSize = 0;
+  const bool alphaAdmitted = m_alpha == AlphaState::Absent || lace != 0 ||
+                             !block.GetAdditionalData(&alphaData, &alphaSize) || !alphaData ||
+                             Admits(alphaData, alphaSize);
+  if (!alphaAdmitted || !Admits(data, size)) {
+    StopForPictureSize();
+    return;
+  }
   const bool keyframe = IsKeyframe(data, size);
 
   // A block has one alpha picture, for its first lace. A failed alpha
@@ -239,6 +285,12 @@ void VpxDecoder::Deliver(int64_t timestamp, bool alphaDecoded) {
     if (image->d_w == 0 || image->d_h == 0 || image->x_chroma_shift > 1 || image->y_chroma_shift > 1) {
       m_failedFrames.fetch_add(1);
       continue;
+    }
+    // A size the headers did not show (libvpx also decodes frames that
+    // follow one another without a superframe index): no pool grows for it.
+    if (!m_limit.Admits(image->d_w, image->d_h)) {
+      StopForPictureSize();
+      return;
     }
     const YuvFramePoolTraits::Key key{image->d_w, image->d_h, image->x_chroma_shift, image->y_chroma_shift,
                                       hasAlphaPlane};

@@ -20,6 +20,13 @@
 // when it gets there, so no picture converted from data before the marker
 // survives it) and clears the late threshold. The libvpx contexts carry on.
 //
+// A picture above the size limit (PictureSizeLimit.h), measured from the
+// frame's header before libvpx allocates for it, stops the stream there: the
+// frame is not decoded, the pictures before it go on to the consumer, the
+// output ends, and from then on blocks are discarded. GetError() turns 2
+// once the consumer has taken the last picture before it, so that those
+// play first; no pool ever holds a frame of such a size.
+//
 // Lock order: a queue's m_mutex, then m_poolMutex (a queue releases frames
 // into the pools under its lock); never the reverse.
 #pragma once
@@ -32,6 +39,7 @@
 #include "queue/FramePoolTraits.h"
 #include "queue/FrameQueue.h"
 #include "decode/IVideoDecoder.h"
+#include "decode/PictureSizeLimit.h"
 #include "KivMutex.h"
 #include "KivThread.h"
 #include "media/Metadata.h"
@@ -51,8 +59,10 @@ class VpxDecoder : public IVideoDecoder, public FrameOwner<VpxYuvFrame>, public 
   // started gives GetError() 1 and a queue that never receives a picture.
   // `metadata` is read here only; `encoded` must outlive the decoder and be
   // finished by its owner before the decoder is destroyed, because
-  // DecodeThread may be waiting in its Pop.
-  VpxDecoder(const VideoMetadata& metadata, EncodedVideoQueue* encoded, Output output = Output::Bgra);
+  // DecodeThread may be waiting in its Pop. `limit` is kept for the
+  // decoder's life.
+  VpxDecoder(const VideoMetadata& metadata, EncodedVideoQueue* encoded, Output output = Output::Bgra,
+             const PictureSizeLimit& limit = GetPictureSizeLimit());
   ~VpxDecoder() override;
   VpxDecoder(const VpxDecoder&) = delete;
   VpxDecoder& operator=(const VpxDecoder&) = delete;
@@ -61,7 +71,9 @@ class VpxDecoder : public IVideoDecoder, public FrameOwner<VpxYuvFrame>, public 
   // Pictures whose time lies before the threshold (unsigned comparison) are
   // decoded but not shown; 0 shows every picture.
   void SetLateFrameThreshold(int64_t thresholdNs) override { m_lateFrameThreshold.store(thresholdNs); }
-  int32_t GetError() override { return m_error; }
+  // The consumer's thread: it reads the output queue to tell whether the
+  // pictures before a picture too large have all been taken.
+  int32_t GetError() override;
   YuvFrameQueue* GetYuvQueue() { return &m_yuvQueue; }
 
   // Pictures handed to the YUV queue; laces that failed to decode plus
@@ -117,6 +129,8 @@ class VpxDecoder : public IVideoDecoder, public FrameOwner<VpxYuvFrame>, public 
   bool DecodeAlpha(IEncodedFrame& block, bool pictureIsKeyframe);
   void Deliver(int64_t timestamp, bool alphaDecoded);
   bool IsKeyframe(const unsigned char* data, uint32_t size) const;
+  bool Admits(const unsigned char* data, uint32_t size) const;
+  void StopForPictureSize();
 
   static constexpr size_t kMaxIdleFrames = 8;  // frames in flight: 5 queued + 2 in hand
 
@@ -132,6 +146,8 @@ class VpxDecoder : public IVideoDecoder, public FrameOwner<VpxYuvFrame>, public 
   EncodedVideoQueue* const m_encodedQueue;  // the parser's; not owned
   vpx_codec_iface_t* const m_iface;         // VP8 or VP9 decoder; null for another codec
   const Output m_output;
+  const VideoCodec m_codecKind;
+  const PictureSizeLimit m_limit;
 
   // Opened by the constructor, then used by DecodeThread only.
   CodecContext m_codec;
@@ -145,7 +161,12 @@ class VpxDecoder : public IVideoDecoder, public FrameOwner<VpxYuvFrame>, public 
   // The output queue's flush count of the last flush whose marker could not
   // be allocated: the convert thread then takes it as if the marker had come.
   std::atomic<uint64_t> m_unmarkedOutputFlush{0};
-  int32_t m_error = 0;              // written during construction only
+  // Set by DecodeThread when a picture above m_limit stops the stream; read
+  // by every thread. Never cleared.
+  std::atomic<bool> m_tooLarge{false};
+  // Written during construction, and by GetError (the consumer's thread)
+  // when it reports m_tooLarge.
+  std::atomic<int32_t> m_error{0};
   std::atomic<uint32_t> m_decodedFrames{0};
   std::atomic<uint32_t> m_failedFrames{0};
   std::atomic<uint32_t> m_droppedFrames{0};

@@ -12,8 +12,12 @@ const char* ErrorReport::Text() const {
   if (audio != 0)
     return static_cast<DecoderError>(audio) == DecoderError::Unsupported ? "audio codec is not supported"
                                                                          : "unexpected error";
-  if (video != 0)
-    return static_cast<DecoderError>(video) == DecoderError::Unsupported ? "video codec is not supported"
-                                                                         : "unexpected error";
+  if (video != 0) {
+    switch (static_cast<DecoderError>(video)) {
+      case DecoderError::Unsupported: return "video codec is not supported";
+      case DecoderError::PictureTooLarge: return "video picture is too large";
+      default: return "unexpected error";
+    }
+  }
   return "";
 }

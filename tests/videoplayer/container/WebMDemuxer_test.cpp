@@ -12,9 +12,12 @@
 #include <tuple>
 #include <vector>
 
+#include "ResidentMemory.h"
 #include "ShapedStreams.h"
 #include "container/TestMemoryStream.h"
 #include "TestUtil.h"
+#include "WebMBuilder.h"
+#include "quill/HostTestFace.h"
 
 namespace {
 
@@ -300,6 +303,116 @@ TEST(WebMDemuxerRead, TruncatedEndsAndCorruptFails) {
 // A short read ends the data for that ReadBlock, but nothing is lost: calling
 // again resumes where it stopped, and a stream that trickles one byte at a
 // time yields exactly the blocks of a normal read.
+// Files made in memory (WebMBuilder.h) and read whole.
+struct BuiltFile {
+  explicit BuiltFile(std::vector<unsigned char> file)
+      : bytes(std::move(file)), stream(bytes.data(), bytes.data() + bytes.size()), demuxer(&stream) {}
+  std::vector<unsigned char> bytes;
+  TestMemoryStream stream;
+  WebMDemuxer demuxer;
+};
+
+// An empty frame (ffprobe and mkvinfo read such files) is no damage: it is
+// left out and counted, and the rest of the file reads on.
+TEST(WebMDemuxerRead, EmptyFramesAreSkippedAndCounted) {
+  namespace wb = vptest::webm_builder;
+  const wb::Bytes frame(10, 0x11);
+  // Xiph lacing of three laces: 10 bytes, none, 10 bytes.
+  wb::Bytes laced = {0x81, 0x00, 0x21, 0x82, 0x02, 10, 0};
+  laced.insert(laced.end(), 20, 0x22);
+  const struct {
+    const char* name;
+    wb::Bytes cluster;
+    std::vector<BlockSummary> blocks;
+    uint32_t skipped;
+  } cases[] = {
+      {"empty SimpleBlock",
+       wb::Concat({wb::SimpleBlock(0, frame), wb::SimpleBlock(33, {}), wb::SimpleBlock(66, frame)}),
+       {{0, 0, {10}, 0, false}, {0, 66000000, {10}, 0, false}},
+       1},
+      {"empty Block in a group with additions",
+       wb::Concat({wb::SimpleBlock(0, frame), wb::BlockGroup(33, {}, wb::BlockMore({1, 2, 3}, 3)),
+                   wb::SimpleBlock(66, frame)}),
+       {{0, 0, {10}, 0, false}, {0, 66000000, {10}, 0, false}},
+       1},
+      {"two empty blocks in a row", wb::Concat({wb::SimpleBlock(0, {}), wb::SimpleBlock(33, {}), wb::SimpleBlock(66, frame)}),
+       {{0, 66000000, {10}, 0, false}},
+       2},
+      {"an empty lace", wb::Concat({wb::SimpleBlock(0, frame), wb::Element(0xA3, laced)}),
+       {{0, 0, {10}, 0, false}, {0, 33000000, {10, 10}, 0, false}},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuiltFile f(wb::File(wb::Cluster(0, c.cluster)));
+    ASSERT_TRUE(f.demuxer.Open());
+    Result end;
+    EXPECT_EQ(ReadAll(f.demuxer, &end), c.blocks);
+    EXPECT_EQ(end, Result::EndOfData);
+    EXPECT_EQ(f.demuxer.GetSkippedEmptyFrames(), c.skipped);
+  }
+}
+
+// A BlockAdditional that declares 63 MiB in a file of 1.4 KB, with every
+// element around it declaring room for it: the memory for its data grows
+// only with the bytes read (the block ends with the data, unfinished), and
+// none is taken outside the tracker.
+TEST(WebMDemuxerRead, ElementDataGrowsOnlyWithTheBytesRead) {
+  namespace wb = vptest::webm_builder;
+  const uint64_t claimed = 63u << 20;
+  const wb::Bytes frame(10, 0x11), alpha(1000, 0x07);
+  const uint64_t extra = claimed - alpha.size();
+  // Every enclosing size includes the bytes the data claims beyond the file.
+  const wb::Bytes data = wb::Element(0xA5, alpha, claimed);
+  const wb::Bytes moreBody = wb::Concat({wb::Uint(0xEE, 1), data});
+  const wb::Bytes more = wb::Element(0xA6, moreBody, moreBody.size() + extra);
+  const wb::Bytes additions = wb::Element(0x75A1, more, more.size() + extra);
+  const wb::Bytes block = wb::Element(0xA1, wb::BlockBody(33, 0x00, frame));
+  const wb::Bytes group = wb::Element(0xA0, wb::Concat({block, additions}), block.size() + additions.size() + extra);
+  const wb::Bytes children = wb::Concat({wb::SimpleBlock(0, frame), group});
+  for (const bool clusterSizeKnown : {false, true}) {
+    SCOPED_TRACE(clusterSizeKnown ? "cluster of known size" : "cluster of unknown size");
+    const uint64_t clusterBody = wb::Uint(0xE7, 0).size() + children.size();
+    const wb::Bytes cluster = wb::Cluster(0, children, clusterSizeKnown ? clusterBody + extra : wb::kUnknownSize);
+    BuiltFile f(wb::File(cluster));
+    ASSERT_LT(f.bytes.size(), 2000u);
+    quill::host::ResetTrackedPeak();
+    const uint64_t trackedBefore = quill::host::TrackedTotal().bytes;
+    const std::optional<uint64_t> residentBefore = vptest::PeakResidentBytes();
+    ASSERT_TRUE(f.demuxer.Open());
+    Result end;
+    EXPECT_EQ(ReadAll(f.demuxer, &end), (std::vector<BlockSummary>{{0, 0, {10}, 0, false}}));
+    EXPECT_EQ(end, Result::EndOfData);
+    EXPECT_LT(quill::host::TrackedPeakBytes() - trackedBefore, 64u << 10);
+    // 63 MiB were reserved for the data outside the tracker before.
+    if (residentBefore) EXPECT_LT(*vptest::PeakResidentBytes() - *residentBefore, 16u << 20);
+  }
+  // The same data within the file: all of it arrives.
+  const wb::Bytes whole = wb::Concat(
+      {wb::SimpleBlock(0, frame), wb::BlockGroup(33, frame, wb::BlockMore(alpha, alpha.size()))});
+  BuiltFile f(wb::File(wb::Cluster(0, whole)));
+  ASSERT_TRUE(f.demuxer.Open());
+  EXPECT_EQ(ReadAll(f.demuxer), (std::vector<BlockSummary>{{0, 0, {10}, 0, false}, {0, 33000000, {10}, 1000, true}}));
+}
+
+// Elements libwebm keeps whole (here a CodecPrivate) may not claim more than
+// the stream holds, nor more than their parent.
+TEST(WebMDemuxerOpen, HeaderElementsClaimingMoreThanTheFileAreRefused) {
+  namespace wb = vptest::webm_builder;
+  const uint64_t claimed = 15u << 20;
+  for (const bool withinParent : {true, false}) {
+    SCOPED_TRACE(withinParent ? "the parents declare room for it" : "the parents are smaller");
+    // 16 bytes of a CodecPrivate claiming 15 MiB.
+    const wb::Bytes priv = wb::Element(0x63A2, wb::Bytes(16, 0x33), claimed);
+    const wb::Bytes out = wb::File(wb::Cluster(0, wb::SimpleBlock(0, wb::Bytes(10, 0x11))),
+                                   wb::Tracks(priv, withinParent ? claimed - 16 : 0));
+    BuiltFile f(out);
+    const std::optional<uint64_t> residentBefore = vptest::PeakResidentBytes();
+    EXPECT_FALSE(f.demuxer.Open());
+    if (residentBefore) EXPECT_LT(*vptest::PeakResidentBytes() - *residentBefore, 8u << 20);
+  }
+}
+
 TEST(WebMDemuxerRead, ShortReadsEndTheDataAndReadingResumes) {
   const std::vector<unsigned char> bytes = vptest::ReadFile(vptest::FixturePath("vp9-alpha-vorbis.webm"));
   OpenFile reference(vptest::FixturePath("vp9-alpha-vorbis.webm"));

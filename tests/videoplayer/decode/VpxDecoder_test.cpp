@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,7 +18,10 @@
 #include "HostScopes.h"
 #include "IvfFrames.h"
 #include "Md5.h"
+#include "ResidentMemory.h"
 #include "TestUtil.h"
+#include "container/IVideoContainerParser.h"
+#include "container/TestMemoryStream.h"
 #include "quill/HostTestFace.h"
 
 namespace {
@@ -40,8 +44,9 @@ struct Harness {
     encoded.Finish();
     decoder.reset();
   }
-  VpxDecoder& Start(VpxDecoder::Output output = VpxDecoder::Output::Bgra) {
-    decoder.emplace(metadata, &encoded, output);
+  VpxDecoder& Start(VpxDecoder::Output output = VpxDecoder::Output::Bgra,
+                    const PictureSizeLimit& limit = PictureSizeLimit{}) {
+    decoder.emplace(metadata, &encoded, output, limit);
     return *decoder;
   }
   // Pictures [from, to) of `pictures`, which must outlive the decoder's use
@@ -454,6 +459,168 @@ TEST(VpxDecoder, SizeChangeMidStreamGivesFramesOfEachSize) {
       if (output == VpxDecoder::Output::Yuv) EXPECT_EQ(Md5s(out), expected);
     }
   }
+}
+
+// The pictures of a finished output queue, each popped only after GetError()
+// was read with it still waiting: the error must not come before them.
+std::vector<Picture> DrainCheckingNoErrorBefore(VpxDecoder& decoder) {
+  std::vector<Picture> out;
+  VideoFrameQueue& queue = *decoder.GetFrameQueue();
+  for (;;) {
+    EXPECT_TRUE(WaitUntil([&] { return queue.Size() > 0 || queue.IsFinished(); }));
+    if (!queue.Peek(0)) return out;
+    EXPECT_EQ(decoder.GetError(), 0) << "with picture " << out.size() << " still waiting";
+    out.push_back(Keep(*queue.Pop().get()));
+  }
+}
+
+// The largest tracked allocation asked for under each tag while it lives.
+class AllocationSizes {
+ public:
+  AllocationSizes()
+      : m_recording([this](const char* tag, size_t size) {
+          std::atomic<size_t>& largest = std::string(tag) == "VideoFrame" ? m_videoFrame : m_yuvFrame;
+          if (std::string(tag) == "VideoFrame" || std::string(tag) == "VpxDecoder::YuvFrame")
+            for (size_t seen = largest.load(); size > seen && !largest.compare_exchange_weak(seen, size);) {
+            }
+          return false;
+        }) {}
+  size_t LargestVideoFrame() const { return m_videoFrame.load(); }
+  size_t LargestYuvFrame() const { return m_yuvFrame.load(); }
+
+ private:
+  std::atomic<size_t> m_videoFrame{0};
+  std::atomic<size_t> m_yuvFrame{0};
+  ScopedAllocationFailure m_recording;  // last: stops recording first
+};
+
+// 12 pictures of 64x48, then a block whose picture (or alpha picture) is
+// above a lowered limit: those 12 play, the output ends by itself (the
+// input is not finished), the error comes once they are taken, and no pool
+// ever grows for the larger size. The stream stays stopped after a seek.
+TEST(VpxDecoder, PictureAboveTheLimitStopsTheStreamAfterThePicturesBeforeIt) {
+  const uint64_t pixels = PictureSizeLimit::kDefaultMaxPixels;
+  const struct {
+    const char* name;
+    VideoCodec codec;
+    PictureSizeLimit limit;
+    const char* before;
+    const char* beforeAlpha;
+    const char* above;
+    const char* aboveAlpha;
+  } cases[] = {
+      {"vp8, above the side", VideoCodec::VP8, {64, pixels}, "vp8-64x48", nullptr, "vp8-96x80", nullptr},
+      {"vp9, above the pixels", VideoCodec::VP9, {16384, 64 * 48}, "vp9-64x48", nullptr, "vp9-96x80", nullptr},
+      {"vp8, alpha above the side", VideoCodec::VP8, {64, pixels}, "vp8-64x48", "vp8-64x48-alpha", "vp8-64x48",
+       "vp8-96x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Bytes> before = ReadDecoderFixture(c.before), above = ReadDecoderFixture(c.above);
+    const std::vector<Bytes> beforeAlpha = c.beforeAlpha ? ReadDecoderFixture(c.beforeAlpha) : std::vector<Bytes>{};
+    const std::vector<Bytes> aboveAlpha = c.aboveAlpha ? ReadDecoderFixture(c.aboveAlpha) : std::vector<Bytes>{};
+    AllocationSizes allocations;
+    Harness h(c.codec);
+    VpxDecoder& decoder = h.Start(VpxDecoder::Output::Bgra, c.limit);
+    for (size_t i = 0; i < before.size(); ++i) {
+      BlockOptions options;
+      options.alpha = beforeAlpha.empty() ? nullptr : &beforeAlpha[i];
+      h.encoded.Push(MakeBlock(before[i], int64_t(i) * kPictureNs, options));
+    }
+    for (size_t i = 0; i < above.size(); ++i) {
+      BlockOptions options;
+      options.alpha = aboveAlpha.empty() ? nullptr : &aboveAlpha[i];
+      h.encoded.Push(MakeBlock(above[i], int64_t(12 + i) * kPictureNs, options));
+    }
+
+    const std::vector<Picture> shown = DrainCheckingNoErrorBefore(decoder);
+    ASSERT_EQ(shown.size(), 12u);
+    for (const Picture& p : shown) EXPECT_EQ(p.width * p.height, 64u * 48u);
+    EXPECT_EQ(decoder.GetError(), static_cast<int32_t>(DecoderError::PictureTooLarge));
+    EXPECT_EQ(decoder.GetDecodedFrames(), 12u);
+    // A pool frame of 96x80 would need 96 * 80 * 4 BGRA bytes, and its
+    // planes at least 96 * 80 * 3 / 2.
+    EXPECT_LT(allocations.LargestVideoFrame(), 96u * 80 * 4);
+    EXPECT_LT(allocations.LargestYuvFrame(), 96u * 80 * 3 / 2);
+
+    // A seek: the marker passes, the output ends again, nothing is decoded.
+    h.encoded.Push(MakeBlock(before[0], 0, BlockOptions{}));  // before the marker: discarded
+    h.encoded.Push(KivPtr<IEncodedFrame>(KivNew(IvfBlock, "IvfBlock", nullptr, 0, nullptr, false, 0)));
+    h.Feed(before);
+    ASSERT_TRUE(WaitUntil([&] { return h.encoded.Size() == 0; }));
+    EXPECT_TRUE(h.BgraToEnd().empty());
+    EXPECT_EQ(decoder.GetDecodedFrames(), 12u);
+    EXPECT_EQ(decoder.GetError(), static_cast<int32_t>(DecoderError::PictureTooLarge));
+  }
+}
+
+// Files (found by fuzzing) of a few KB whose later frames declare pictures
+// of about 16,300 on a side: decoded, each took over 1.2 GB. The pictures
+// before play, the error comes after them, and memory stays small.
+TEST(VpxDecoder, FilesDeclaringHugePicturesPlayUpToThemInBoundedMemory) {
+  constexpr uint64_t kBound = 150u << 20;
+  const struct {
+    const char* file;
+    size_t pictures;
+    uint32_t width, height;
+  } cases[] = {{"fuzz/huge-frame-9k.webm", 5, 64, 48}, {"fuzz/huge-frame-29k.webm", 1, 150, 150}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::vector<unsigned char> bytes = ReadFile(FixturePath(c.file));
+    ASSERT_FALSE(bytes.empty());
+    quill::host::ResetTrackedPeak();
+    const uint64_t trackedBefore = quill::host::TrackedTotal().bytes;
+    const std::optional<uint64_t> residentBefore = PeakResidentBytes();
+    TestMemoryStream stream(bytes.data(), bytes.data() + bytes.size());
+    KivPtr<IVideoContainerParser> parser(CreateVideoContainerParser(&stream, ParserStreams_Video, 0, false));
+    ASSERT_TRUE(parser);
+    ASSERT_TRUE(WaitUntil([&] { return parser->IsMetadataParsed(); }));
+    std::vector<Picture> shown;
+    {
+      VpxDecoder decoder(*parser->GetVideoMetadata(), parser->GetVideoQueue());
+      shown = DrainCheckingNoErrorBefore(decoder);
+      EXPECT_EQ(decoder.GetError(), static_cast<int32_t>(DecoderError::PictureTooLarge));
+      parser->Stop();
+    }
+    ASSERT_EQ(shown.size(), c.pictures);
+    for (const Picture& p : shown) EXPECT_EQ(std::make_pair(p.width, p.height), std::make_pair(c.width, c.height));
+    const uint64_t trackedPeak = quill::host::TrackedPeakBytes() - trackedBefore;
+    EXPECT_LT(trackedPeak, kBound);
+    std::printf("%s: tracked peak %.2f MB", c.file, trackedPeak / 1048576.0);
+    if (residentBefore) {
+      const uint64_t resident = *PeakResidentBytes();
+      EXPECT_LT(resident - *residentBefore, kBound);
+      std::printf(", peak resident %.2f MB (grown by %.2f MB)", resident / 1048576.0,
+                  (resident - *residentBefore) / 1048576.0);
+    }
+    std::printf("\n");
+  }
+}
+
+// The largest common picture size is well within the limit: one 8K VP9
+// picture decodes to ffmpeg's planes and converts.
+TEST(VpxDecoder, EightKPictureDecodesAndConverts) {
+  const std::vector<Bytes> pictures = ReadDecoderFixture("vp9-7680x4320");
+  ASSERT_EQ(pictures.size(), 1u);
+  const std::vector<ReferencePicture> reference = ReadFrameMd5(ReferencePath("decoder/vp9-7680x4320.framemd5"));
+  ASSERT_EQ(reference.size(), 1u);
+
+  Harness yuv(VideoCodec::VP9);
+  yuv.Start(VpxDecoder::Output::Yuv);
+  yuv.Feed(pictures);
+  const std::vector<Picture> planes = yuv.YuvToEnd();
+  ASSERT_EQ(planes.size(), 1u);
+  EXPECT_EQ(std::make_pair(planes[0].width, planes[0].height), std::make_pair(7680u, 4320u));
+  EXPECT_EQ(planes[0].md5, reference[0].md5);
+
+  Harness bgra(VideoCodec::VP9);
+  bgra.Start();
+  bgra.Feed(pictures);
+  const std::vector<Picture> converted = bgra.BgraToEnd();
+  ASSERT_EQ(converted.size(), 1u);
+  EXPECT_EQ(std::make_pair(converted[0].width, converted[0].height), std::make_pair(7680u, 4320u));
+  EXPECT_EQ(converted[0].md5, planes[0].expectedBgra);
+  EXPECT_EQ(bgra.decoder->GetError(), 0);
 }
 
 // At the end both threads pass the end on and wait; a seek (the parser

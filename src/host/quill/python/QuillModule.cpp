@@ -180,6 +180,17 @@ PyObject* TrackedTotal(PyObject*, PyObject* args) {
                        static_cast<unsigned long long>(total.bytes));
 }
 
+PyObject* TrackedPeak(PyObject*, PyObject* args) {
+  if (!ArgumentCount(args, "tracked_peak", 0, 0)) return nullptr;
+  return PyLong_FromUnsignedLongLong(quill::host::TrackedPeakBytes());
+}
+
+PyObject* ResetTrackedPeak(PyObject*, PyObject* args) {
+  if (!ArgumentCount(args, "reset_tracked_peak", 0, 0)) return nullptr;
+  quill::host::ResetTrackedPeak();
+  Py_RETURN_NONE;
+}
+
 PyObject* LiveInstances(PyObject*, PyObject* args) {
   if (!ArgumentCount(args, "live_instances", 0, 0)) return nullptr;
   return DictOf(QuClasses::LiveInstanceCounts(), [](auto count) { return PyLong_FromLongLong(count); });
@@ -237,6 +248,9 @@ PyMethodDef g_functions[] = {
     {"set_log_echo", SetLogEcho, METH_VARARGS, "set_log_echo(on): also print log lines to stderr"},
     {"tracked_blocks", TrackedBlocks, METH_VARARGS, "tracked_blocks() -> {tag: (count, bytes)} of live tracked blocks"},
     {"tracked_total", TrackedTotal, METH_VARARGS, "tracked_total() -> (count, bytes) of all live tracked blocks"},
+    {"tracked_peak", TrackedPeak, METH_VARARGS,
+     "tracked_peak() -> the most tracked bytes live at once since the start or the last reset_tracked_peak()"},
+    {"reset_tracked_peak", ResetTrackedPeak, METH_VARARGS, "reset_tracked_peak(): the peak starts again from now"},
     {"live_instances", LiveInstances, METH_VARARGS, "live_instances() -> {class name: live objects}"},
     {"registered_mutexes", RegisteredMutexes, METH_VARARGS, "registered_mutexes() -> [(owner, member)]"},
     {"set_manual_clock", SetManualClock, METH_VARARGS, "set_manual_clock(start=0): host time stands still"},

@@ -32,6 +32,8 @@ struct TrackedHeap {
   std::unordered_map<void*, Block> blocks;           // guarded by mutex
   std::map<std::string, quill::TrackedUsage> usage;  // guarded by mutex
   uint64_t allocations = 0;                          // guarded by mutex
+  uint64_t liveBytes = 0;                            // guarded by mutex
+  uint64_t peakBytes = 0;                            // guarded by mutex
   std::function<bool(const char*, size_t)> failure;  // guarded by mutex
 };
 
@@ -117,6 +119,8 @@ void* KIVMallocWithTracking(size_t size, const char* tag, const char* /*file*/, 
   it->second.count += 1;
   it->second.bytes += size;
   heap.allocations += 1;
+  heap.liveBytes += size;
+  heap.peakBytes = std::max(heap.peakBytes, heap.liveBytes);
   heap.blocks.emplace(block, TrackedHeap::Block{size, &it->first});
   return block;
 }
@@ -134,6 +138,7 @@ void KIVFreeWithTracking(void* block) {
     quill::TrackedUsage& usage = heap.usage[*it->second.tag];
     usage.count -= 1;
     usage.bytes -= it->second.size;
+    heap.liveBytes -= it->second.size;
     heap.blocks.erase(it);
   }
   std::free(block);
@@ -273,6 +278,18 @@ TrackedUsage TrackedTotal() {
     total.bytes += entry.second.bytes;
   }
   return total;
+}
+
+uint64_t TrackedPeakBytes() {
+  TrackedHeap& heap = Get<TrackedHeap>();
+  std::lock_guard<std::mutex> lock(heap.mutex);
+  return heap.peakBytes;
+}
+
+void ResetTrackedPeak() {
+  TrackedHeap& heap = Get<TrackedHeap>();
+  std::lock_guard<std::mutex> lock(heap.mutex);
+  heap.peakBytes = heap.liveBytes;
 }
 
 uint64_t AllocationCount() {

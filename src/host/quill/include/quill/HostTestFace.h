@@ -37,6 +37,10 @@ namespace host {
 std::map<std::string, TrackedUsage> TrackedBlocks();  // live blocks by tag
 TrackedUsage TrackedTotal();                          // all live blocks
 uint64_t AllocationCount();                           // every allocation ever made
+// The most bytes live at once since the start or the last reset (which
+// starts it again from the bytes live now).
+uint64_t TrackedPeakBytes();
+void ResetTrackedPeak();
 // Makes allocations fail while `predicate(tag, size)` answers true; an empty
 // function turns failure injection off.
 void SetAllocationFailure(std::function<bool(const char* tag, size_t size)> predicate);

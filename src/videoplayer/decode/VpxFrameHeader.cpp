@@ -1,0 +1,134 @@
+#include "decode/VpxFrameHeader.h"
+
+namespace {
+
+// Most significant bit first, as both codecs write their headers. Reading
+// past the end sets `overrun` and yields zeros.
+class BitReader {
+ public:
+  BitReader(const unsigned char* data, size_t size) : m_data(data), m_bits(size * 8) {}
+  uint32_t Read(int count) {
+    uint32_t value = 0;
+    for (int i = 0; i < count; ++i) {
+      if (m_at >= m_bits) {
+        m_overrun = true;
+        return 0;
+      }
+      value = (value << 1) | ((m_data[m_at / 8] >> (7 - m_at % 8)) & 1u);
+      ++m_at;
+    }
+    return value;
+  }
+  bool Overrun() const { return m_overrun; }
+
+ private:
+  const unsigned char* m_data;
+  size_t m_bits;
+  size_t m_at = 0;
+  bool m_overrun = false;
+};
+
+void Add(DeclaredPictureSizes* out, uint32_t width, uint32_t height) {
+  if (out->count < DeclaredPictureSizes::kMaxFrames) out->sizes[out->count++] = {width, height};
+}
+
+void PeekVp8(const unsigned char* data, size_t size, DeclaredPictureSizes* out) {
+  // Frame tag (3 bytes, bit 0 clear on a keyframe), start code, then 14 bits
+  // of width and of height, each with 2 bits of scaling above them.
+  if (size < 10 || (data[0] & 1) != 0) return;
+  if (data[3] != 0x9d || data[4] != 0x01 || data[5] != 0x2a) return;
+  const uint32_t width = (data[6] | (data[7] << 8)) & 0x3fff;
+  const uint32_t height = (data[8] | (data[9] << 8)) & 0x3fff;
+  Add(out, width, height);
+}
+
+bool Vp9SyncCode(BitReader& bits) { return bits.Read(8) == 0x49 && bits.Read(8) == 0x83 && bits.Read(8) == 0x42; }
+
+void Vp9ColourConfig(BitReader& bits, uint32_t profile) {
+  if (profile >= 2) bits.Read(1);  // ten or twelve bit
+  const uint32_t colourSpace = bits.Read(3);
+  if (colourSpace != 7) {  // not sRGB
+    bits.Read(1);          // colour range
+    if (profile == 1 || profile == 3) bits.Read(3);  // subsampling x, y, reserved
+  } else if (profile == 1 || profile == 3) {
+    bits.Read(1);  // reserved
+  }
+}
+
+void Vp9FrameSize(BitReader& bits, DeclaredPictureSizes* out) {
+  const uint32_t width = bits.Read(16) + 1;
+  const uint32_t height = bits.Read(16) + 1;
+  if (!bits.Overrun()) Add(out, width, height);
+}
+
+// One frame's uncompressed header, as far as its size.
+void PeekVp9Frame(const unsigned char* data, size_t size, DeclaredPictureSizes* out) {
+  BitReader bits(data, size);
+  if (bits.Read(2) != 2) return;  // frame marker
+  const uint32_t profileLow = bits.Read(1);
+  const uint32_t profile = (bits.Read(1) << 1) | profileLow;
+  if (profile == 3) bits.Read(1);   // reserved
+  if (bits.Read(1)) return;         // shows an existing frame: no new size
+  const bool keyframe = bits.Read(1) == 0;
+  const bool showFrame = bits.Read(1) != 0;
+  const bool errorResilient = bits.Read(1) != 0;
+  if (keyframe) {
+    if (!Vp9SyncCode(bits)) return;
+    Vp9ColourConfig(bits, profile);
+    Vp9FrameSize(bits, out);
+    return;
+  }
+  const bool intraOnly = showFrame ? false : bits.Read(1) != 0;
+  if (!errorResilient) bits.Read(2);  // reset frame context
+  if (intraOnly) {
+    if (!Vp9SyncCode(bits)) return;
+    if (profile > 0) Vp9ColourConfig(bits, profile);
+    bits.Read(8);  // refresh frame flags
+    Vp9FrameSize(bits, out);
+    return;
+  }
+  bits.Read(8);  // refresh frame flags
+  for (int i = 0; i < 3; ++i) bits.Read(4);  // reference index and sign bias
+  // A size of one of the references (already measured), or a size of its
+  // own, with the references scaled to it.
+  for (int i = 0; i < 3; ++i)
+    if (bits.Read(1)) return;
+  Vp9FrameSize(bits, out);
+}
+
+void PeekVp9(const unsigned char* data, size_t size, DeclaredPictureSizes* out) {
+  if (size == 0) return;
+  // Superframe index: a marker byte 110mmfff at both ends of an index of
+  // (fff + 1) frame sizes of (mm + 1) bytes each, little-endian.
+  const unsigned char marker = data[size - 1];
+  if ((marker & 0xe0) == 0xc0) {
+    const uint32_t frames = (marker & 0x7) + 1;
+    const uint32_t bytesPerSize = ((marker >> 3) & 0x3) + 1;
+    const size_t indexSize = 2 + static_cast<size_t>(bytesPerSize) * frames;
+    if (size < indexSize || data[size - indexSize] != marker) return;  // libvpx refuses it
+    const unsigned char* entry = data + size - indexSize + 1;
+    size_t offset = 0;
+    for (uint32_t i = 0; i < frames; ++i) {
+      size_t frameSize = 0;
+      for (uint32_t j = 0; j < bytesPerSize; ++j) frameSize |= static_cast<size_t>(*entry++) << (8 * j);
+      if (frameSize > size - offset) return;  // libvpx stops there
+      PeekVp9Frame(data + offset, frameSize, out);
+      offset += frameSize;
+    }
+    return;
+  }
+  PeekVp9Frame(data, size, out);
+}
+
+}  // namespace
+
+DeclaredPictureSizes PeekPictureSizes(VideoCodec codec, const unsigned char* data, size_t size) {
+  DeclaredPictureSizes out;
+  if (!data) return out;
+  switch (codec) {
+    case VideoCodec::VP8: PeekVp8(data, size, &out); break;
+    case VideoCodec::VP9: PeekVp9(data, size, &out); break;
+    case VideoCodec::None: break;
+  }
+  return out;
+}
