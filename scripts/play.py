@@ -252,6 +252,9 @@ class Driver(object):
 
     def run(self):
         o = self.options
+        # Read before the player exists, so the first host frame still sees
+        # it parsing the metadata.
+        times = video_block_times(o.file)
         stream = quill.open_stream(o.file)
         sink = None
         if not o.no_audio:
@@ -261,7 +264,6 @@ class Driver(object):
             sink = _videoplayer.WaveOutAudioSink()
         player = _videoplayer.VideoPlayer(stream, sink, 0, o.loop)
         self.has_sink = sink is not None
-        times = video_block_times(o.file)
         player.on_state_change = self.on_state_change
         player.on_error = self.on_error
         player.on_create_textures = self.on_create_textures
