@@ -94,29 +94,53 @@ void WaveOutAudioSink::OnBufferDone() {
   m_doneCondition.notify_all();
 }
 
+bool WaveOutAudioSink::Silent() {
+  KivMutex::ScopedLock lock(m_waveOutMutex);
+  return m_silentSince != 0;
+}
+
 bool WaveOutAudioSink::OpenDevice(const PcmFrame& frame) {
   WaveFormat format;
   format.channels = static_cast<uint16_t>(frame.channels);
   format.sampleRate = frame.sampleRate;
-  m_device = OpenWaveDevice(format, [this] { OnBufferDone(); });
-  if (!m_device) return false;
+  // Opening may take milliseconds (ALSA tried first): not under the lock
+  // the host's clock reads take.
+  KivPtr<IWaveDevice> device = OpenWaveDevice(format, [this] { OnBufferDone(); });
+  KivMutex::ScopedLock lock(m_waveOutMutex);
+  if (!device) {
+    // No device can play this: the clock runs silently from here and the
+    // frames are let go, so the decoder and the reader go on.
+    m_silentSince = m_silentPausedAt = KivGetTimestamp();
+    return false;
+  }
   m_deviceRate = format.sampleRate;
   m_deviceChannels = format.channels;
-  if (m_pauseCount != 0) m_device->Pause();
+  if (m_pauseCount != 0) device->Pause();
+  m_device = std::move(device);
   return true;
 }
 
-void WaveOutAudioSink::CloseDevice(bool keepPosition) {
-  if (keepPosition) m_positionAtClose = DevicePositionNs();
-  m_device->Reset();
+void WaveOutAudioSink::CloseDevice(ClosedPosition position, int64_t newBase) {
+  KivPtr<IWaveDevice> device;
+  {
+    KivMutex::ScopedLock lock(m_waveOutMutex);
+    switch (position) {
+      case ClosedPosition::Kept: m_positionAtClose = DevicePositionNs(); break;
+      case ClosedPosition::IntoBase: m_baseTime += DevicePositionNs(); m_positionAtClose = 0; break;
+      case ClosedPosition::Restart: m_baseTime = newBase; m_positionAtClose = 0; break;
+    }
+    device = std::move(m_device);
+  }
+  // The clock reads the saved position from here on; the device goes
+  // without the lock held.
+  device->Reset();
   for (int i = 0; i < kBufferCount; ++i) {
-    if (m_buffers[i].flags.load(std::memory_order_acquire) & kWaveBufferPrepared) m_device->Unprepare(&m_buffers[i]);
+    if (m_buffers[i].flags.load(std::memory_order_acquire) & kWaveBufferPrepared) device->Unprepare(&m_buffers[i]);
     m_buffers[i].samples = nullptr;
     m_buffers[i].frames = 0;
     m_buffers[i].flags.store(0, std::memory_order_release);
     m_held[i].Release();
   }
-  m_device.reset();
 }
 
 bool WaveOutAudioSink::ReclaimBuffer(int index) {
@@ -165,32 +189,24 @@ void WaveOutAudioSink::FeedThread() {
     if (frame->sampleCount == 0) {
       // A start marker: the clock restarts at its time and the next frame
       // opens a fresh device.
-      KivMutex::ScopedLock lock(m_waveOutMutex);
-      if (m_device) CloseDevice(false);
-      m_positionAtClose = 0;
-      m_baseTime = frame->timestamp;
-      if (m_silentSince) m_silentSince = m_silentPausedAt = KivGetTimestamp();
+      if (m_device) {
+        CloseDevice(ClosedPosition::Restart, frame->timestamp);
+      } else {
+        KivMutex::ScopedLock lock(m_waveOutMutex);
+        m_positionAtClose = 0;
+        m_baseTime = frame->timestamp;
+        if (m_silentSince) m_silentSince = m_silentPausedAt = KivGetTimestamp();
+      }
       index = 0;
       continue;
     }
-    {
-      KivMutex::ScopedLock lock(m_waveOutMutex);
-      // The frames say what is played: a device is opened for, and a change
-      // of format reopens it at, the frame's own channels and rate.
-      if (m_device && (m_deviceChannels != frame->channels || m_deviceRate != frame->sampleRate)) {
-        CloseDevice(true);
-        m_baseTime += m_positionAtClose;
-        m_positionAtClose = 0;
-        index = 0;
-      }
-      if (!m_device && !m_silentSince && !OpenDevice(*frame.get())) {
-        // No device can play this: the clock runs silently from here and
-        // the frames are let go, so the decoder and the reader go on.
-        m_silentSince = KivGetTimestamp();
-        m_silentPausedAt = m_silentSince;
-      }
-      if (!m_device) continue;
+    // The frames say what is played: a device is opened for, and a change
+    // of format reopens it at, the frame's own channels and rate.
+    if (m_device && (m_deviceChannels != frame->channels || m_deviceRate != frame->sampleRate)) {
+      CloseDevice(ClosedPosition::IntoBase, 0);
+      index = 0;
     }
+    if (!m_device && (Silent() || !OpenDevice(*frame.get()))) continue;
     // Only this thread changes m_device, so it reads it without the lock.
     if (!ReclaimBuffer(index)) break;
     WaveBuffer& buffer = m_buffers[index];
@@ -202,10 +218,7 @@ void WaveOutAudioSink::FeedThread() {
     m_device->Write(&buffer);
     index = (index + 1) % kBufferCount;
   }
-  {
-    KivMutex::ScopedLock lock(m_waveOutMutex);
-    if (m_device) CloseDevice(true);
-  }
+  if (m_device) CloseDevice(ClosedPosition::Kept, 0);
   // The clock already stands at the final time when the end is reported.
   if (drained) m_finished.store(true, std::memory_order_release);
   m_threadEnded.store(true, std::memory_order_release);

@@ -14,10 +14,10 @@
 // device.
 //
 // Locks, in order: m_waveOutMutex, then the device's own lock (Pause,
-// Restart, GetPosition, Reset), then m_doneMutex (the device's done callback
-// takes it on the device's thread). The feeding thread never holds
-// m_waveOutMutex while it pops or waits; holding it, it may release frames
-// to their pool (the pool's lock comes after it).
+// Restart, GetPosition), then m_doneMutex (the device's done callback takes
+// it on the device's thread). The feeding thread never holds m_waveOutMutex
+// while it pops, waits, opens or closes a device, so the host's clock reads
+// never wait on a device.
 #pragma once
 
 #include <atomic>
@@ -62,12 +62,16 @@ class WaveOutAudioSink : public IAudioSinkExposed, public IAudioSink {
   // Waits until every written buffer is done; false on a stop request.
   bool WaitForDrain();
   // Opens the device for `frame`'s format, paused when a pause is
-  // outstanding. Under m_waveOutMutex.
+  // outstanding; without one the clock goes silent. Feeding thread only.
   bool OpenDevice(const PcmFrame& frame);
-  // Resets and closes the device, keeping its final position in
-  // m_positionAtClose when `keepPosition`, and gives back every held frame.
-  // Under m_waveOutMutex.
-  void CloseDevice(bool keepPosition);
+  bool Silent();  // no device could be opened: the clock runs without one
+  // What the clock does with the position of a device being closed: keep
+  // it as the final position (the end), add it to the base time (a change
+  // of format), or drop it for a new base time (a start marker).
+  enum class ClosedPosition { Kept, IntoBase, Restart };
+  // Resets and closes the device and gives back every held frame. Feeding
+  // thread only; takes m_waveOutMutex just to settle the clock.
+  void CloseDevice(ClosedPosition position, int64_t newBase);
   int64_t DevicePositionNs() const;  // under m_waveOutMutex, device open
   void OnBufferDone();               // the device's thread
   bool StopRequested() const { return m_stopRequested.load(std::memory_order_acquire); }

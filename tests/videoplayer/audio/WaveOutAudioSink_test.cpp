@@ -158,4 +158,20 @@ TEST_F(WaveOutAudioSinkTest, PlaysAgainAfterStopAndAfterItsEnd) {
   EXPECT_EQ(m_sink.GetPlaybackTime(), 5 * kSecond + kSecond / 2);
 }
 
+TEST_F(WaveOutAudioSinkTest, WithoutADeviceForTheFormatTheClockRunsSilentlyToTheEnd) {
+  m_sink.Start(&m_metadata, &m_queue);
+  m_queue.Push(MakeStartMarker(kSecond));
+  m_queue.Push(MakePcmFrame(kSecond, 4800, 9));  // nine channels: no device takes them
+  m_queue.Push(MakePcmFrame(kSecond, 4800, 9));
+  ASSERT_TRUE(vptest::WaitUntil([&] { return m_queue.Size() == 0; }));
+  m_clock.Advance(kSecond / 4);
+  EXPECT_EQ(m_sink.GetPlaybackTime(), kSecond + kSecond / 4) << "the picture would freeze under a standing clock";
+  m_sink.Pause();
+  m_clock.Advance(kSecond);
+  EXPECT_EQ(m_sink.GetPlaybackTime(), kSecond + kSecond / 4);
+  m_sink.Resume();
+  m_queue.Finish();
+  EXPECT_TRUE(vptest::WaitUntil([&] { return m_sink.IsFinished(); }));
+}
+
 }  // namespace
