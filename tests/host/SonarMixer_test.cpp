@@ -155,3 +155,27 @@ TEST_F(SonarMixer, EmptyingAChannelStopsItsPositionAndClosesTheDeviceAtTheNextFr
   EXPECT_EQ(SonarStreamPosition(0) - before, 30u * 96);
   EXPECT_TRUE(vptest::WaitUntil([&] { return quill::host::TrackedTotal().count == blocksBefore; }));
 }
+
+TEST_F(SonarMixer, WithoutADeviceTheChannelsHoldTheirFeedersBack) {
+  SetWaveDeviceChoice(WaveDeviceChoice::Alsa);
+  {
+    KivPtr<IWaveDevice> probe = OpenWaveDevice({2, 48000}, nullptr);
+    if (probe) GTEST_SKIP() << "this machine has an ALSA default device";
+  }
+  ScopedManualClock clock(1000 * kMs);
+  const uint32_t before = SonarStreamPosition(1);
+  const std::vector<float> values = Ramp(sonar::kChannelRoom / 2, 1);
+  EXPECT_EQ(SonarSubmit(values.data(), uint32_t(values.size()), 1), sonar::kChannelRoom);
+  for (int i = 0; i < 300; ++i) {
+    quill::host::Tick();
+    clock.Advance(10 * kMs);
+  }
+  EXPECT_FALSE(sonar::host::DeviceOpen());
+  EXPECT_EQ(SonarSubmit(nullptr, 0, 1), 0u);
+  EXPECT_EQ(SonarStreamPosition(1), before);
+  // A device found later plays what waited.
+  SetWaveDeviceChoice(WaveDeviceChoice::Software);
+  ASSERT_TRUE(TickUntil(clock, [] { return sonar::host::DeviceOpen(); }));
+  clock.Advance(10 * kMs);
+  EXPECT_EQ(SonarStreamPosition(1) - before, 960u);
+}

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "KivHost.h"
 #include "platform/audio/WaveDevice.h"
 #include "quill/QuOS.h"
 #include "sonar/SonarEngine.h"
@@ -79,6 +80,7 @@ class Mixer final : public IQuillEvents {
   uint32_t m_inFlight = 0;  // blocks written and not yet retired
   KivPtr<IWaveDevice> m_device;
   uint64_t m_written = 0;   // device frames written since it opened
+  uint64_t m_lastFailedOpen = 0;  // host time of the last open that failed; 0: none
   bool m_emptied = false;   // a channel was emptied since the last frame
   bool m_receiving = false;
 };
@@ -199,8 +201,14 @@ void Mixer::OnQuillEvent(int, void*) {
     return;
   }
   if (!m_device) {
+    // Without a device (the layer's choice is ALSA and it has none) the
+    // channels fill up and hold their feeders back; opening is tried again
+    // a second later, not at every frame.
+    const uint64_t now = KivGetTimestamp();
+    if (m_lastFailedOpen && now - m_lastFailedOpen < KivGetTimestampFrequency()) return;
     m_device = OpenWaveDevice(WaveFormat{2, kFrameRate}, nullptr);
-    if (!m_device) return;  // tried again at the next frame
+    m_lastFailedOpen = m_device ? 0 : std::max<uint64_t>(now, 1);
+    if (!m_device) return;
   }
   const uint64_t position = m_device->GetPosition();
   while (AnyQueued() && m_written - position < kLeadFrames && m_inFlight < kBlockCount) {
