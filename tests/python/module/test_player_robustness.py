@@ -58,9 +58,19 @@ class OutputTest(unittest.TestCase):
         self.assertIs(recorder.texture, texture)  # the texture fits: no new one asked for
         self.assertEqual(texture.update_count, 3)  # picture, clearing, picture
         self.assertEqual(texture.pixels(), PICTURES[0])
-        # The new stream's states are reported from its first one.
-        second = recorder.states[recorder.states.index(State.DONE) + 1:]
-        self.assertEqual(second[0], State.PARSING_METADATA)
+
+    def test_reinit_reports_the_new_streams_first_state(self):
+        # Both streams stall: each controller stays in PARSING_METADATA,
+        # and the second one's is a report of its own.
+        streams = [quill.throttled_stream(support.QUADRANTS, 0) for _ in range(2)]
+        player = VideoPlayer(streams[0])
+        recorder = support.Recorder(player)
+        support.tick_for(0.05)
+        player.__init__(streams[1])
+        support.tick_for(0.05)
+        self.assertEqual(recorder.states, [State.PARSING_METADATA] * 2)
+        for stream in streams:
+            stream.arrive_all()
 
     def test_reinit_forgets_the_old_streams_errors(self):
         player, recorder = support.open_player(NOT_WEBM)
@@ -185,7 +195,7 @@ class StalledStreamTest(unittest.TestCase):
             stream.arrive_all()
             support.tick_until(lambda: held[0].state == State.DONE, "DONE after the stall, " + name)
             self.assertEqual(recorder.errors, 0, name)
-            self.assertEqual(recorder.states[0], State.PARSING_METADATA, name)
+            self.assertEqual(recorder.states, sorted(set(recorder.states)), name)
             self.assertEqual(recorder.texture.pixels(), PICTURES[-1], name)
             del held[:], recorder, stream
             gc.collect()
