@@ -360,4 +360,28 @@ TEST_F(QuScript, CallbackStatuses) {
   EXPECT_FALSE(PyErr_Occurred());
 }
 
+// A script object holding a widget whose callback is one of its own bound
+// methods: the collector sees the cycle through the widget's callback member
+// and collects it, while a widget the host still holds keeps its callback.
+TEST_F(QuScript, CycleThroughACallbackMember) {
+  const std::string owner =
+      "import gc\n"
+      "class Owner(object):\n"
+      "  def __init__(self, w): self.w = w; w.callback = self.fire\n"
+      "  def fire(self, w): pass\n";
+  EXPECT_EQ(Run(owner + "o = Owner(hosttest.Widget(1)); del o; gc.collect(); result = 0"), "0");
+  EXPECT_EQ(QuClasses::LiveInstances("Widget"), 0);
+
+  auto* widget = QuillCreateObject<Widget>(&g_widget);  // the host's reference
+  PyObject* wrapper = QuillWrapObjectForPython(static_cast<Widget*>(widget));
+  ASSERT_EQ(PyObject_SetAttrString(s_module, "held", wrapper), 0);
+  Py_DECREF(wrapper);
+  EXPECT_EQ(Run(owner + "o = Owner(hosttest.held); del hosttest.held; del o; gc.collect(); result = 0"), "0");
+  EXPECT_TRUE(widget->m_callback.IsValid());
+  EXPECT_EQ(QuClasses::LiveInstances("Widget"), 1);
+  widget->Release();  // now only the wrapper in the cycle holds it
+  EXPECT_EQ(Run("import gc; gc.collect(); result = 0"), "0");
+  EXPECT_EQ(QuClasses::LiveInstances("Widget"), 0);
+}
+
 }  // namespace

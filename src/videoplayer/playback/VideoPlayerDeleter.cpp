@@ -56,6 +56,17 @@ void VideoPlayerDeleter::HandOff(KivPtr<VideoController> controller, IRoot* stre
 
 size_t VideoPlayerDeleter::PendingCount() { return g_deleter ? g_deleter->m_players.size() : 0; }
 
+bool VideoPlayerDeleter::InUse(const IRoot* stream, const IAudioSinkExposed* sink) {
+  if (!g_deleter) return false;
+  for (const PlayerData* record : g_deleter->m_players) {
+    // done 1 publishes the joined workers: whoever reads it may use the
+    // stream and the sink next.
+    if (record->done.Load() != 0) continue;
+    if (record->stream.Get() == stream || (sink && record->sink.Get() == sink)) return true;
+  }
+  return false;
+}
+
 void VideoPlayerDeleter::OnQuillEvent(int /*eventId*/, void* /*eventData*/) {
   size_t i = 0;
   while (i < m_players.size()) {

@@ -55,6 +55,12 @@ class VideoPlayerDeleter : public IQuillEvents {
   // Records still waiting for their controller to go, or to be reaped.
   static size_t PendingCount();
 
+  // True while a handed-off controller that reads `stream` or plays to
+  // `sink` (when not null) is not yet destroyed. Its reader and sink may be
+  // busy until then; the answer turns false, for good, once the destroy
+  // thread is done with it, before the record is reaped.
+  static bool InUse(const IRoot* stream, const IAudioSinkExposed* sink);
+
   // Reaps, in hand-off order, every record whose controller is gone: joins
   // its thread, releases sink and stream, frees it. Others wait for later
   // ticks. The arguments are ignored.

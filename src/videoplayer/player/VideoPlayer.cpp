@@ -32,39 +32,89 @@ VideoPlayer::~VideoPlayer() {
 
 CallStatus VideoPlayer::Init(IQuillStream* stream, IAudioSinkExposed* sink, uint32_t audioStream, bool looped) {
   if (!stream) return CallStatus::Error(CallStatus::kValueError, "need a valid stream");
-  // A script object may offer the exposed face without being a sink the
-  // controller can drive; it is then kept but not played to.
-  IAudioSink* sinkFace = sink ? dynamic_cast<IAudioSink*>(sink) : nullptr;
   // Track numbers beyond the file's tracks select its first audio track, so
   // clamping keeps that meaning for indices the parser cannot represent.
   const int32_t trackIndex = audioStream > INT32_MAX ? INT32_MAX : static_cast<int32_t>(audioStream);
 
-  // A stream and a sink serve one controller at a time: the old
-  // controller's destruction stops its parser's reader and its sink, which
-  // must not overlap the new controller's use of either, so when it shares
-  // one it goes here and now (joining its threads). Otherwise it goes to the
-  // reaper, which keeps its stream and sink alive, and nothing waits.
-  const bool shared = m_stream.Get() == stream || (sink && m_audioSink.Get() == sink);
-  if (m_controller && shared) m_controller.reset();
-
-  KivPtr<VideoController> controller(
-      KivNew(VideoController, "VideoPlayer.m_video", sinkFace, stream->GetKivStream(), trackIndex, looped));
-  if (!controller) return CallStatus::Error(CallStatus::kMemoryError, "could not allocate the video controller");
-  if (!controller->GetParser()) return CallStatus::Error(CallStatus::kMemoryError, "could not allocate the parser");
-
-  if (m_controller) VideoPlayerDeleter::HandOff(std::move(m_controller), m_stream.Get(), m_audioSink.Get());
-  m_controller = std::move(controller);
-  m_stream = QuRef<IQuillStream>(stream);
-  m_audioSink = QuRef<IAudioSinkExposed>(sink);
+  // A stream and a sink serve one controller at a time: a controller's
+  // destruction stops its reader and its sink, which must not overlap the
+  // new controller's use of either, and it may take as long as a stalled
+  // read, which the script thread never waits for. So when the old
+  // controller (or another player's, still being destroyed) shares either,
+  // it goes to the reaper and the new one is made once it is gone.
+  const bool sharesOld = m_controller && (m_stream.Get() == stream || (sink && m_audioSink.Get() == sink));
+  if (sharesOld || VideoPlayerDeleter::InUse(stream, sink)) {
+    RetireController();
+    // The retiring reader may still move the stream on; the new one starts
+    // from where script has put it. The host's streams allow Tell beside a
+    // reader.
+    m_pendingStart = PendingStart{trackIndex, looped, stream->GetKivStream()->Tell(), false};
+    m_stream = QuRef<IQuillStream>(stream);
+    m_audioSink = QuRef<IAudioSinkExposed>(sink);
+  } else {
+    // Made before anything changes, so that a failure leaves the player as
+    // it was.
+    const char* failure = nullptr;
+    KivPtr<VideoController> controller = NewController(stream, sink, trackIndex, looped, &failure);
+    if (!controller) return CallStatus::Error(CallStatus::kMemoryError, failure);
+    RetireController();
+    m_pendingStart.reset();
+    m_controller = std::move(controller);
+    m_stream = QuRef<IQuillStream>(stream);
+    m_audioSink = QuRef<IAudioSinkExposed>(sink);
+  }
+  // The new stream's output starts afresh: its first picture is written
+  // even when the old stream's last one had the same time, its first state
+  // is reported, and errors are those of the new stream alone.
+  m_lastUploadedTimestamp = -1;
+  m_lastReportedState = -1;
+  m_storedErrors = ErrorReport();
   return CallStatus::Ok();
+}
+
+KivPtr<VideoController> VideoPlayer::NewController(IQuillStream* stream, IAudioSinkExposed* sink, int32_t audioStream,
+                                                   bool looped, const char** failure) {
+  // A script object may offer the exposed face without being a sink the
+  // controller can drive; it is then kept but not played to.
+  IAudioSink* sinkFace = sink ? dynamic_cast<IAudioSink*>(sink) : nullptr;
+  KivPtr<VideoController> controller(
+      KivNew(VideoController, "VideoPlayer.m_video", sinkFace, stream->GetKivStream(), audioStream, looped));
+  if (!controller) {
+    *failure = "could not allocate the video controller";
+  } else if (!controller->GetParser()) {
+    *failure = "could not allocate the parser";
+    controller.reset();
+  }
+  return controller;
+}
+
+void VideoPlayer::RetireController() {
+  if (m_controller) VideoPlayerDeleter::HandOff(std::move(m_controller), m_stream.Get(), m_audioSink.Get());
+}
+
+void VideoPlayer::StartPendingController() {
+  const PendingStart pending = *m_pendingStart;
+  m_pendingStart.reset();
+  if (pending.streamPosition >= 0) m_stream->GetKivStream()->Seek(pending.streamPosition, 0);
+  const char* failure = nullptr;
+  m_controller = NewController(m_stream.Get(), m_audioSink.Get(), pending.audioStream, pending.looped, &failure);
+  if (!m_controller) {
+    // Init has long returned: the failure is this stream's error.
+    m_storedErrors = ErrorReport::Message(failure);
+    CallWithPlayer(m_onError, Self());
+    return;
+  }
+  if (pending.paused) m_controller->Pause();
 }
 
 void VideoPlayer::Pause() {
   if (m_controller) m_controller->Pause();
+  if (m_pendingStart) m_pendingStart->paused = true;
 }
 
 void VideoPlayer::Resume() {
   if (m_controller) m_controller->Resume();
+  if (m_pendingStart) m_pendingStart->paused = false;
 }
 
 void VideoPlayer::Seek(uint64_t targetNs) {
@@ -76,12 +126,12 @@ void VideoPlayer::Seek(uint64_t targetNs) {
 
 VideoInfoResult VideoPlayer::GetVideoInfo() {
   VideoInfoResult result;
-  if (!m_controller) {
+  if (!m_controller && !m_pendingStart) {
     result.error = ErrorReport::Message("video not initialized");
     return result;
   }
-  IVideoContainerParser* parser = m_controller->GetParser();
-  if (!parser->IsMetadataParsed()) {
+  IVideoContainerParser* parser = m_controller ? m_controller->GetParser() : nullptr;
+  if (!parser || !parser->IsMetadataParsed()) {
     result.error = ErrorReport::Message("video information is not yet parsed");
     return result;
   }
@@ -106,9 +156,14 @@ void VideoPlayer::ClearTextures() {
   texture->SetAverageColor(0.0f, 0.0f, 0.0f, 0.0f);
 }
 
-State VideoPlayer::GetState() const { return m_controller ? m_controller->GetState() : State::UNINITIALIZED; }
+State VideoPlayer::GetState() const {
+  if (m_pendingStart) return State::PARSING_METADATA;  // the new stream is as good as being opened
+  return m_controller ? m_controller->GetState() : State::UNINITIALIZED;
+}
 
-bool VideoPlayer::IsPaused() const { return m_controller && m_controller->IsPaused(); }
+bool VideoPlayer::IsPaused() const {
+  return m_pendingStart ? m_pendingStart->paused : m_controller && m_controller->IsPaused();
+}
 
 uint64_t VideoPlayer::GetMediaTime() const {
   return m_controller ? static_cast<uint64_t>(m_controller->GetMediaTime()) : 0;
@@ -140,6 +195,7 @@ void VideoPlayer::OnQuillEvent(int /*eventId*/, void* /*eventData*/) {
 }
 
 void VideoPlayer::Tick() {
+  if (m_pendingStart && !VideoPlayerDeleter::InUse(m_stream.Get(), m_audioSink.Get())) StartPendingController();
   if (!m_controller) return;
   m_controller->Update();
   const ErrorReport seen = ErrorReport::FromCodes(m_controller->GetErrors());
@@ -152,15 +208,20 @@ void VideoPlayer::Tick() {
   }
   const int32_t state = static_cast<int32_t>(m_controller->GetState());
   if (state != m_lastReportedState) {
-    CallWithPlayer(m_onStateChange, Self());
+    // Recorded first: a tick that script runs inside the callback must not
+    // report the same state again (and again, without end).
     m_lastReportedState = state;
+    CallWithPlayer(m_onStateChange, Self());
   }
   // The callback may have replaced the controller (Init) or dropped it.
   if (m_controller) WritePicture();
 }
 
 void VideoPlayer::CallOnCreateTextures(const VideoFrame& frame) {
+  if (m_askingForTextures) return;
+  m_askingForTextures = true;
   CallWithPlayerAndSize(m_onCreateTextures, Self(), frame.width, frame.height);
+  m_askingForTextures = false;
 }
 
 void VideoPlayer::WritePicture() {
@@ -168,24 +229,26 @@ void VideoPlayer::WritePicture() {
   // updated, seeks or goes, and none of that happens outside a script call.
   VideoFrame* frame = m_controller->GetCurrentVideoFrame();
   if (!frame) return;
-  if (!m_outputTexture) {
-    CallOnCreateTextures(*frame);
-    return;
-  }
-  if (frame->timestamp == m_lastUploadedTimestamp) return;
+  // A texture takes each picture once; without one, script is asked at
+  // every tick.
+  if (m_outputTexture && frame->timestamp == m_lastUploadedTimestamp) return;
   const int64_t timestamp = frame->timestamp;
 
   QuRef<IPrismTextureRes> texture = m_outputTexture.Lock();
-  if (!texture->IsValid() || !SizeMatches(texture.Get(), *frame)) {
+  if (!texture || !texture->IsValid() || !SizeMatches(texture.Get(), *frame)) {
     CallOnCreateTextures(*frame);
     // Script may have seeked or re-initialised inside the callback, which
     // hands the picture back to its pool; only a picture still at the head
     // may be read.
     VideoFrame* head = m_controller ? m_controller->GetCurrentVideoFrame() : nullptr;
     if (head != frame || head->timestamp != timestamp) return;
+    // A texture made inside the callback takes the picture in this tick: by
+    // the next one it may be gone (a stream's last picture is dropped at the
+    // first tick after the one in which it fell due).
     texture = m_outputTexture.Lock();
+    if (!texture) return;  // still none: asked again at the next tick
   }
-  if (texture && SizeMatches(texture.Get(), *frame)) {
+  if (SizeMatches(texture.Get(), *frame)) {
     texture->UpdatePixels(0, 0, static_cast<int32_t>(frame->width), static_cast<int32_t>(frame->height),
                           frame->pixels, static_cast<int32_t>(frame->width * 4));
     texture->SetAverageColor(frame->averageColour[0], frame->averageColour[1], frame->averageColour[2],

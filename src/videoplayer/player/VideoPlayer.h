@@ -13,13 +13,14 @@
 // lock. Worker threads reach it only through the controller's frame queues.
 //
 // Ownership: the player owns its controller and holds one reference each to
-// the stream and the sink. On destruction the controller goes to the
-// deferred-destruction reaper together with new references to stream and
-// sink, so that neither the host's frame nor a stalled stream holds up the
-// script thread.
+// the stream and the sink. On destruction, and when Init replaces it, the
+// controller goes to the deferred-destruction reaper together with new
+// references to stream and sink, so that neither the host's frame nor a
+// stalled stream holds up the script thread.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "player/CallStatus.h"
 #include "player/ErrorReport.h"
@@ -58,8 +59,16 @@ class VideoPlayer : public INotify, public IQuillEvents {
   VideoPlayer& operator=(const VideoPlayer&) = delete;
 
   // Starts playing `stream` (required) with `sink` (may be null: no audio).
-  // Both are retained. A controller from an earlier Init is replaced; stored
-  // errors, the last reported state and the last uploaded picture stay.
+  // Both are retained. A controller from an earlier Init goes to the reaper;
+  // the new stream's output starts afresh (its first state is reported, its
+  // first picture written, the old stream's errors are forgotten).
+  //
+  // While a controller still being destroyed (this player's old one, or
+  // another player's) reads `stream` or plays to `sink`, the new controller
+  // is made only at the first tick after that one is gone, and reads the
+  // stream from where it was at this call. Until then the player reads as
+  // PARSING_METADATA, keeps pause and resume for the new controller, and an
+  // allocation failure then is reported through on_error and validate.
   CallStatus Init(IQuillStream* stream, IAudioSinkExposed* sink, uint32_t audioStream, bool looped);
 
   // Quiet without a controller.
@@ -100,6 +109,23 @@ class VideoPlayer : public INotify, public IQuillEvents {
   ~VideoPlayer();
 
  private:
+  // What an Init waiting for a retiring controller starts with.
+  struct PendingStart {
+    int32_t audioStream;
+    bool looped;
+    int32_t streamPosition;  // the stream's position at Init; -1 when unknown
+    bool paused;             // pause and resume made while waiting
+  };
+
+  // A controller for `stream` and `sink`, or an empty one with
+  // `*failure` naming what could not be allocated.
+  static KivPtr<VideoController> NewController(IQuillStream* stream, IAudioSinkExposed* sink, int32_t audioStream,
+                                               bool looped, const char** failure);
+  // Hands the controller (if any) to the reaper with its stream and sink.
+  void RetireController();
+  // Makes the controller a waiting Init asked for, once nothing retiring
+  // uses its stream or sink.
+  void StartPendingController();
   void Tick();
   // Picture output, the last step of a tick without errors.
   void WritePicture();
@@ -110,6 +136,7 @@ class VideoPlayer : public INotify, public IQuillEvents {
   // Destruction runs in reverse: callbacks (on_create_textures first), then
   // the texture's weak reference, then the sink, then the stream.
   KivPtr<VideoController> m_controller;  // empty before Init; when set, it has a parser
+  std::optional<PendingStart> m_pendingStart;  // set only while m_controller is empty
   QuRef<IQuillStream> m_stream;
   // Read by the host as a plain interface pointer (property "audio_sink").
   QuRef<IAudioSinkExposed> m_audioSink;
@@ -120,4 +147,7 @@ class VideoPlayer : public INotify, public IQuillEvents {
   QuillScriptCallback m_onStateChange;
   QuillScriptCallback m_onError;
   QuillScriptCallback m_onCreateTextures;
+  // True during on_create_textures: a tick that script runs inside it does
+  // not ask again for the texture being made.
+  bool m_askingForTextures = false;
 };

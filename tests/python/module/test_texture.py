@@ -36,8 +36,8 @@ class TextureOutputTest(unittest.TestCase):
 
         self.assertEqual(recorder.texture_requests, [support.QUADRANTS_SIZE])
         self.assertTrue(all(state >= State.PLAYING for state in requested_in), requested_in)
-        # The texture made inside the callback takes the first picture at
-        # the next tick; every upload is one picture of the file, in order.
+        # The texture made inside the callback takes the first picture in
+        # the same tick; every upload is one picture of the file, in order.
         self.assertEqual(shown[0], 0)
         self.assertNotIn(None, shown)
         self.assertEqual(shown, sorted(set(shown)))

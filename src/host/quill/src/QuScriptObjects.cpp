@@ -5,12 +5,23 @@
 // IRoot face) and is the object's only wrapper while it lives; `g_wrappers`
 // maps object starts to their wrapper without a reference, and a wrapper
 // removes itself as it goes. Guarded by the interpreter lock.
+//
+// Cycle collection: the interpreter cannot see into a host object, so a
+// script object that holds a wrapper while the wrapped object holds a
+// callable leading back to it (a bound method of its own, the usual
+// callback) forms a cycle it would never collect. Wrappers therefore take
+// part in collection and speak for the script references of their object:
+// the callback members its class's property table names. They do so only
+// while their reference is the object's only one; while the host holds the
+// object too it is alive whatever script does, its callbacks are reachable
+// from outside script, and they are neither reported nor cleared.
 #include <string>
 #include <unordered_map>
 
 #include "QuScriptInternal.h"
 #include "quill/QuObject.h"
 #include "quill/QuScript.h"
+#include "quill/QuillScriptCallback.h"
 
 namespace {
 
@@ -24,7 +35,50 @@ struct TypeInfo {
 std::unordered_map<IRoot*, quscript::WrapperObject*>* g_wrappers = new std::unordered_map<IRoot*, quscript::WrapperObject*>();
 std::unordered_map<PyTypeObject*, TypeInfo>* g_types = new std::unordered_map<PyTypeObject*, TypeInfo>();
 
+// The property table whose callback members belong to the wrapper's
+// collection, or nullptr while anything but the wrapper holds the object
+// (or it is not one of the templates' objects, or has no table).
+const Qu::PropertyDescriptor* OwnedProperties(PyObject* self) {
+  IRoot* object = reinterpret_cast<quscript::WrapperObject*>(self)->object;
+  if (!object) return nullptr;
+  const auto* counted = dynamic_cast<const IQuReferenceCount*>(object);
+  if (!counted || counted->RefCount() != 1) return nullptr;
+  const Qu::ClassRegistration* registration = QuClasses::RegistrationOf(object);
+  return registration ? registration->properties : nullptr;
+}
+
+// Calls `fn` with each callback member of the object, as member properties
+// are read: the field at the descriptor's position from the object's start.
+template <class Fn>
+int ForEachOwnedCallback(PyObject* self, Fn fn) {
+  const Qu::PropertyDescriptor* properties = OwnedProperties(self);
+  char* start = reinterpret_cast<char*>(reinterpret_cast<quscript::WrapperObject*>(self)->object);
+  for (const Qu::PropertyDescriptor* d = properties; d && d->name; ++d) {
+    if (d->type != Qu::PropertyType_Callback || d->getter || d->memberSize == 0) continue;
+    if (const int result = fn(*reinterpret_cast<QuillScriptCallback*>(start + d->memberPosition))) return result;
+  }
+  return 0;
+}
+
+int WrapperTraverse(PyObject* self, visitproc visit, void* arg) {
+  return ForEachOwnedCallback(self, [&](QuillScriptCallback& callback) {
+    Py_VISIT(callback.Get());
+    return 0;
+  });
+}
+
+// Breaks the cycle from the host's side. The collector holds a reference to
+// the wrapper meanwhile, so the object outlives the script that releasing a
+// callable may run.
+int WrapperClear(PyObject* self) {
+  return ForEachOwnedCallback(self, [](QuillScriptCallback& callback) {
+    callback.Clear();
+    return 0;
+  });
+}
+
 void WrapperDealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
   auto* wrapper = reinterpret_cast<quscript::WrapperObject*>(self);
   if (IRoot* object = wrapper->object) {
     g_wrappers->erase(object);
@@ -64,8 +118,11 @@ const Qu::Clsid* quscript::ClsidOfType(PyTypeObject* type) {
 
 PyTypeObject* QuPyTypePtr() {
   if (!(g_wrapperType.tp_flags & Py_TPFLAGS_READY)) {
-    g_wrapperType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    g_wrapperType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     g_wrapperType.tp_dealloc = WrapperDealloc;
+    g_wrapperType.tp_traverse = WrapperTraverse;
+    g_wrapperType.tp_clear = WrapperClear;
+    g_wrapperType.tp_free = PyObject_GC_Del;
     g_wrapperType.tp_doc = "A host object seen by script.";
     // No tp_new: host objects are made by the host or by their class type.
     if (PyType_Ready(&g_wrapperType) < 0) return nullptr;
@@ -81,7 +138,11 @@ void QuillInitializePyType(PyTypeObject* type, const Qu::Clsid& clsid, const cha
   info.name = std::string(clsid.GetModuleName()) + "." + clsid.GetName();
   type->tp_name = info.name.c_str();
   type->tp_basicsize = sizeof(quscript::WrapperObject);
-  type->tp_flags = Py_TPFLAGS_DEFAULT;
+  // Collected like the wrapper type it derives from (dealloc is inherited).
+  type->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  type->tp_traverse = WrapperTraverse;
+  type->tp_clear = WrapperClear;
+  type->tp_free = PyObject_GC_Del;
   type->tp_doc = documentation;
   type->tp_base = QuPyTypePtr();
   type->tp_new = create;

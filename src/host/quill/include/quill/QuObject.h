@@ -145,6 +145,17 @@ class INotify : public IRoot {
   ~INotify() = default;
 };
 
+// The reference count of an object made by the wrapper templates. The script
+// bridge reads it by a cast rather than a query (a query would add a
+// reference) to learn whether a wrapper holds its object's only reference.
+class IQuReferenceCount {
+ public:
+  virtual int32_t RefCount() const = 0;
+
+ protected:
+  ~IQuReferenceCount() = default;
+};
+
 // ------------------------------------------------------------ wrapper templates
 
 template <class T>
@@ -204,7 +215,7 @@ class RootQIImpl : public QuillWeakAdapter<T> {
 };
 
 template <class T>
-class RootRefLock : public RootQIImpl<T> {
+class RootRefLock : public RootQIImpl<T>, public IQuReferenceCount {
  public:
   template <class... Args>
   explicit RootRefLock(const Qu::ClassRegistration* registration, Args&&... args)
@@ -214,7 +225,7 @@ class RootRefLock : public RootQIImpl<T> {
   ~RootRefLock() { QuClasses::CountInstance(this->Registration(), static_cast<T*>(this), -1); }
 
   void AddRef() override { ++m_refCount; }
-  int32_t RefCount() const { return m_refCount; }
+  int32_t RefCount() const override { return m_refCount; }
 
  protected:
   int32_t m_refCount = 1;  // the creator's reference
