@@ -1,6 +1,8 @@
 import ctypes
 import os
 import struct
+import subprocess
+import sys
 import unittest
 
 import quill
@@ -85,6 +87,31 @@ class EngineFunctions(unittest.TestCase):
         self.assertEqual(len(frames), 2 * 48 * 50)
         self.assertEqual(frames[:4], (16384, -8192, 16384, -8192))
         self.assertEqual(frames[2 * 479:2 * 481], (16384, -8192, 0, 0))
+
+    def test_the_environment_chooses_the_device_and_a_capture_closed_at_exit(self):
+        # A fresh interpreter: both variables count only until the host
+        # decides itself.
+        path = os.path.join(hosttest.scratch_dir(), 'sonar-environment.wav')
+        if os.path.exists(path):
+            os.remove(path)
+        program = '\n'.join([
+            'import struct, quill, sonar',
+            'quill.set_manual_clock(0)',
+            'sonar.submit(0, struct.pack("<960f", *([0.5] * 960)))',
+            'for _ in range(3):',
+            '    quill.tick()',
+            '    quill.advance_clock(10000000)',
+            'print [r[3] for r in quill.log_records() if r[:2] == ("platform", "Audio")]',
+        ])
+        env = dict(os.environ, VP_AUDIO_DEVICE='software', VP_AUDIO_WAV=path)
+        out = subprocess.check_output([sys.executable, '-c', program], env=env)
+        self.assertEqual(out.strip(), "['audio output: software device (chosen)']")
+        with open(path, 'rb') as f:
+            data = f.read()
+        # Closed at exit with its sizes: 10 ms of the tone, 20 ms of silence.
+        self.assertEqual(struct.unpack('<I', data[40:44])[0], len(data) - 44)
+        self.assertEqual(len(data) - 44, 30 * 48 * 4)
+        self.assertEqual(struct.unpack('<2h', data[44:48]), (16384, 16384))
 
     def test_bad_arguments(self):
         self.assertRaises(ValueError, sonar.set_audio_device, 'speakers')
