@@ -103,7 +103,6 @@ void VorbisDecoder::DecodeBlock(IEncodedFrame& block) {
       continue;
     }
     if (vorbis_synthesis_blockin(m_synthesis.Dsp(), m_synthesis.Block()) != 0) continue;
-    if (m_startPending) m_startPending = !PushStartMarker(timestamp);
     m_decodedPackets.fetch_add(1);
     DeliverSamples(timestamp);
   }
@@ -124,6 +123,10 @@ void VorbisDecoder::DeliverSamples(int64_t timestamp) {
   int available;
   while (!m_stop.load() && (available = vorbis_synthesis_pcmout(m_synthesis.Dsp(), &pcm)) > 0) {
     const uint32_t count = static_cast<uint32_t>(available);
+    // The marker carries the time of the first block that gives samples:
+    // after a restart the first block only primes the overlap, and its
+    // time lies before the samples that follow it.
+    if (m_startPending) m_startPending = !PushStartMarker(timestamp);
     // Samples go out only behind their start marker.
     PcmFrame* frame = m_startPending ? nullptr : m_pcmPool.Get(PcmFramePoolTraits::Key{channels, count});
     if (frame) {

@@ -32,12 +32,12 @@ class Capture(object):
     def __init__(self, path):
         self.path = path
         before = quill.timestamp()
-        if not sonar.start_capture(path):
+        if not sonar.start_wav_capture(path):
             raise AssertionError("could not start the capture into " + path)
         self.start = (before + quill.timestamp()) / 2.0 / NS
 
     def stop(self):
-        sonar.stop_capture()
+        sonar.stop_wav_capture()
         return read_wav(self.path)
 
 

@@ -26,7 +26,7 @@ def thread_count():
 
 class AudioTestCase(unittest.TestCase):
     def setUp(self):
-        sonar.set_output_device("software")
+        sonar.set_audio_device("software")
         self.before = support.tracked_counts()
         self.threads = thread_count()
 
@@ -65,7 +65,7 @@ class AudioTestCase(unittest.TestCase):
         self.assertEqual(len(offsets), expected, "tones %r, white uploads %r" % (heard, loop.flashes))
         worst = max(abs(x) for x in offsets)
         self.assertLessEqual(worst, PICTURE_INTERVAL, "A/V offsets %r" % offsets)
-        del player
+        player = None  # the last reference: destroyed here
         return offsets
 
 
@@ -92,7 +92,7 @@ class WaveOutSinkTest(AudioTestCase):
         heard = (loud[-1] - loud[0]) / float(channels) / rate
         self.assertAlmostEqual(heard, duration, delta=0.02)
         self.assertGreaterEqual(player.media_time / audio.NS, duration - 0.02)
-        del player
+        player = None  # the last reference: destroyed here
 
     def test_pause_holds_the_audio_clock(self):
         player, recorder = self.play(os.path.join(support.FIXTURES, "vp8-vorbis.webm"),
@@ -110,7 +110,7 @@ class WaveOutSinkTest(AudioTestCase):
         support.tick_until(lambda: player.state == State.PLAYING and player.media_time >= 0.5 * audio.NS,
                            "playing after the seek")
         support.tick_until(lambda: player.state == State.DONE, "the end")
-        del player
+        player = None  # the last reference: destroyed here
 
     def test_looped_file_with_sound_keeps_playing(self):
         player, recorder = self.play(os.path.join(support.FIXTURES, "vp8-vorbis.webm"),
@@ -123,14 +123,14 @@ class WaveOutSinkTest(AudioTestCase):
         support.tick_until(past_one_loop, "a second pass of the loop")
         self.assertNotEqual(player.state, State.DONE)
         self.assertEqual(recorder.errors, 0)
-        del player
+        player = None  # the last reference: destroyed here
 
     def test_destroying_a_playing_player_returns_at_once(self):
         player, recorder = self.play(os.path.join(support.FIXTURES, "vp8-vorbis.webm"),
                                      _videoplayer.WaveOutAudioSink())
         support.tick_until(lambda: player.state == State.PLAYING, "playing")
         started = time.time()
-        del player
+        player = None  # the last reference: destroyed here
         self.assertLess(time.time() - started, 0.05)
 
 
@@ -159,7 +159,7 @@ class SonarSinkTest(AudioTestCase):
                            "playing after the seek")
         support.tick_until(lambda: player.media_time > player.duration + 0.2 * audio.NS, "the loop's second pass")
         self.assertEqual(recorder.errors, 0)
-        del player
+        player = None  # the last reference: destroyed here
 
 
 if __name__ == "__main__":

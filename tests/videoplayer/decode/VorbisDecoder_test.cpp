@@ -148,10 +148,11 @@ TEST(VorbisDecoderStream, StartMarkerAtTheFirstBlockThenItsSamples) {
   h.Feed(track, 0, 3);
   const std::vector<Pcm> frames = h.Take(3);
   ASSERT_EQ(frames.size(), 3u);
-  // The first packet primes the synthesis and yields no samples: its block
-  // gives only the marker, which carries the stream's rate.
+  // The first packet primes the synthesis and yields no samples: the
+  // marker comes with the first samples and carries their block's time and
+  // the stream's rate.
   EXPECT_TRUE(frames[0].IsStartMarker());
-  EXPECT_EQ(frames[0].timestamp, track.packets[0].timestamp);
+  EXPECT_EQ(frames[0].timestamp, track.packets[1].timestamp);
   EXPECT_EQ(frames[0].sampleRate, 44100u);
   for (size_t i = 1; i < 3; ++i) {
     SCOPED_TRACE(i);
@@ -187,12 +188,12 @@ TEST(VorbisDecoderStream, PrerollBlocksAreSkippedUndecoded) {
   h.Feed(track, 0, 10, /*preroll=*/true);
   h.Feed(track, 10, 13);
   const std::vector<Pcm> frames = h.TakeToEnd();
-  // Never handed to the synthesis: only the three blocks after them count,
-  // and the first of those opens the output with its marker.
+  // Never handed to the synthesis: only the three blocks after them count;
+  // the first of those primes it, and the marker comes with the second.
   EXPECT_EQ(h.Handled(), 3u);
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_TRUE(frames[0].IsStartMarker());
-  EXPECT_EQ(frames[0].timestamp, track.packets[10].timestamp);
+  EXPECT_EQ(frames[0].timestamp, track.packets[11].timestamp);
   EXPECT_EQ(frames[1].timestamp, track.packets[11].timestamp);
 }
 
@@ -219,7 +220,7 @@ TEST(VorbisDecoderStream, FlushMarkerEmptiesTheOutputAndRestartsTheSynthesis) {
   const std::vector<Pcm> frames = h.TakeToEnd();
   ASSERT_FALSE(frames.empty());
   EXPECT_TRUE(frames[0].IsStartMarker());
-  EXPECT_EQ(frames[0].timestamp, track.packets[20].timestamp);
+  EXPECT_EQ(frames[0].timestamp, track.packets[21].timestamp);
   for (size_t i = 1; i < frames.size(); ++i) EXPECT_GE(frames[i].timestamp, track.packets[21].timestamp);
   // Restarted: the samples are those of a decoder that began at packet 20,
   // not overlapped with the tail of packet 5.
@@ -243,7 +244,7 @@ TEST(VorbisDecoderStream, BlocksBeforeTheMarkerAreNotQueuedOnceTheConsumerFlushe
   const std::vector<Pcm> frames = h.TakeToEnd();
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_TRUE(frames[0].IsStartMarker());
-  EXPECT_EQ(frames[0].timestamp, track.packets[20].timestamp);
+  EXPECT_EQ(frames[0].timestamp, track.packets[21].timestamp);
 }
 
 TEST(VorbisDecoderStream, EndOfInputFinishesAfterTheLastFrameAndASeekPlaysAgain) {
@@ -265,7 +266,10 @@ TEST(VorbisDecoderStream, EndOfInputFinishesAfterTheLastFrameAndASeekPlaysAgain)
   const std::vector<Pcm> again = h.TakeToEnd();
   ASSERT_EQ(again.size(), 5u);
   EXPECT_TRUE(again[0].IsStartMarker());
-  EXPECT_EQ(again[0].timestamp, track.packets[5].timestamp);
+  // The first block after the restart only primes the overlap: the samples,
+  // and so the marker, begin with the second one's time.
+  EXPECT_EQ(again[0].timestamp, track.packets[6].timestamp);
+  EXPECT_EQ(again[1].timestamp, track.packets[6].timestamp);
   EXPECT_EQ(SamplesOf(again), FreshDecode(track, 5, 10));
 }
 
