@@ -45,6 +45,7 @@ void SonarSink::Start(const AudioMetadata* /*metadata*/, PcmFrameQueue* queue) {
   KivMutex::ScopedLock lock(m_handoffMutex);
   m_queue = queue;
   if (m_thread.Joinable()) return;
+  m_frameFlushes = queue ? queue->FlushCount() : 0;
   m_waiting = kNoBuffer;
   m_fill[0] = m_fill[1] = 0;
   m_inputEnded = false;
@@ -139,6 +140,14 @@ void SonarSink::OnQuillEvent(int /*eventId*/, void* /*eventData*/) {
   if (!m_submit || !m_position) return;
   {
     KivMutex::ScopedLock lock(m_handoffMutex);
+    if (StaleLocked()) {
+      // A seek flushed the queue: the buffer waiting is from before it, and
+      // the feeding thread, perhaps waiting to hand over another, lets go.
+      m_waiting = kNoBuffer;
+      lock.Release();
+      m_handoffCondition.notify_all();
+      return;
+    }
     if (m_emptyChannelPending) {
       // What the engine still holds is audio from before the start marker.
       m_submit(nullptr, kEmptyChannel, m_channel);
@@ -159,21 +168,26 @@ void SonarSink::OnQuillEvent(int /*eventId*/, void* /*eventData*/) {
   m_handoffCondition.notify_all();
 }
 
-bool SonarSink::HandOver() {
+SonarSink::Feed SonarSink::HandOver() {
   std::unique_lock<KivMutex> lock(m_handoffMutex);
-  m_handoffCondition.wait(lock, [this] { return StopRequested() || m_waiting == kNoBuffer; });
-  if (StopRequested()) return false;
+  m_handoffCondition.wait(lock, [this] { return StopRequested() || StaleLocked() || m_waiting == kNoBuffer; });
+  if (StopRequested()) return Feed::Stopped;
+  if (StaleLocked()) {
+    m_fillingCount = 0;
+    return Feed::Stale;
+  }
   m_fill[m_filling] = m_fillingCount;
   m_waiting = m_filling;
   m_filling = 1 - m_filling;
   m_fillingCount = 0;
-  return true;
+  return Feed::Done;
 }
 
-bool SonarSink::Append(const float* values, uint32_t count) {
+SonarSink::Feed SonarSink::Append(const float* values, uint32_t count) {
   while (count > 0) {
     if (m_fillingCount == kBufferValues) {
-      if (!HandOver()) return false;
+      const Feed handed = HandOver();
+      if (handed != Feed::Done) return handed;
       continue;
     }
     const uint32_t chunk = count < kBufferValues - m_fillingCount ? count : kBufferValues - m_fillingCount;
@@ -182,7 +196,7 @@ bool SonarSink::Append(const float* values, uint32_t count) {
     values += chunk;
     count -= chunk;
   }
-  return true;
+  return Feed::Done;
 }
 
 void SonarSink::FeedThread() {
@@ -192,12 +206,21 @@ void SonarSink::FeedThread() {
       KivMutex::ScopedLock lock(m_handoffMutex);
       queue = m_queue;
     }
+    // Read before the Pop, so a flush after it marks the frame stale.
+    const uint64_t flushes = queue->FlushCount();
     FrameHandle<PcmFrame> frame = queue->Pop();
+    {
+      KivMutex::ScopedLock lock(m_handoffMutex);
+      m_frameFlushes = flushes;
+    }
     if (!frame) {
       // The end: what the resampler still holds, then the last buffer, full
       // or not.
       m_resampler.Drain();
-      if (!Append(m_resampler.Output(), m_resampler.OutputCount()) || !HandOver()) break;
+      Feed fed = Append(m_resampler.Output(), m_resampler.OutputCount());
+      if (fed == Feed::Done) fed = HandOver();
+      if (fed == Feed::Stopped) break;
+      if (fed == Feed::Stale) continue;  // a seek reopened the queue meanwhile
       KivMutex::ScopedLock lock(m_handoffMutex);
       m_inputEnded = true;
       break;
@@ -207,6 +230,7 @@ void SonarSink::FeedThread() {
       // or handed over and not yet submitted is from before it, and goes.
       m_resampler.Reset();
       KivMutex::ScopedLock lock(m_handoffMutex);
+      m_frameFlushes = queue->FlushCount();  // the flush this marker answers is dealt with
       m_waiting = kNoBuffer;
       m_fill[0] = m_fill[1] = 0;
       m_fillingCount = 0;
@@ -218,13 +242,13 @@ void SonarSink::FeedThread() {
     if (!m_resampler.Configure(frame->sampleRate)) continue;  // a rate nothing can play: the frame is let go
     const float volume = m_feedVolume.load(std::memory_order_relaxed);
     // Long frames go in pieces; every sample is read once.
-    bool stopped = false;
-    for (uint32_t done = 0; done < frame->sampleCount && !stopped;) {
+    Feed fed = Feed::Done;
+    for (uint32_t done = 0; done < frame->sampleCount && fed == Feed::Done;) {
       done += m_resampler.Convert(frame->samples + size_t(done) * frame->channels, frame->sampleCount - done,
                                   frame->channels, volume);
-      stopped = !Append(m_resampler.Output(), m_resampler.OutputCount());
+      fed = Append(m_resampler.Output(), m_resampler.OutputCount());
     }
-    if (stopped) break;
+    if (fed == Feed::Stopped) break;
   }
   m_threadEnded.store(true, std::memory_order_release);
 }

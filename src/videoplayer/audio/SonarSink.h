@@ -83,12 +83,15 @@ class SonarSink : public IAudioSinkExposed, public IAudioSink, public IQuillEven
   static constexpr int32_t kNoBuffer = -1;
 
   void FeedThread();
+  enum class Feed { Done, Stopped, Stale };
   // Appends converted values to the buffer being filled, handing full ones
-  // over; false on a stop request.
-  bool Append(const float* values, uint32_t count);
+  // over.
+  Feed Append(const float* values, uint32_t count);
   // Waits until no buffer waits for submission, then hands buffer
-  // m_filling over; false on a stop request.
-  bool HandOver();
+  // m_filling over. Stale: the consumer flushed the queue (a seek) since
+  // the frame being converted was popped; what is converted goes.
+  Feed HandOver();
+  bool StaleLocked() const { return m_queue && m_queue->FlushCount() != m_frameFlushes; }
   // What the sink forgets when a new stretch of audio begins at `base`:
   // under m_handoffMutex.
   void RestartClockLocked(int64_t base);
@@ -111,6 +114,7 @@ class SonarSink : public IAudioSinkExposed, public IAudioSink, public IQuillEven
   std::condition_variable_any m_handoffCondition;
   // Guarded by m_handoffMutex.
   PcmFrameQueue* m_queue = nullptr;
+  uint64_t m_frameFlushes = 0;  // the queue's flush count when the frame being converted was popped
   int32_t m_waiting = kNoBuffer;  // the buffer handed over and not yet submitted
   uint32_t m_fill[2] = {0, 0};
   bool m_emptyChannelPending = false;  // a start marker: empty the channel before the next submission
