@@ -138,7 +138,10 @@ TEST_F(SonarMixer, TheMixIsHeardAndCapturedAtItsHostTimeFromACopyOfTheValues) {
   std::remove(path.c_str());
 }
 
-TEST_F(SonarMixer, EmptyingAChannelStopsItsPositionAndClosesTheDeviceAtTheNextFrame) {
+// What is mixed for the device when the channel is emptied counts as heard
+// at once, so a feeder restarting its clock from the position after a seek
+// never sees it advance over sound from before.
+TEST_F(SonarMixer, EmptyingAChannelCountsItsInFlightPartAsHeardAndClosesTheDeviceAtTheNextFrame) {
   ScopedManualClock clock(50 * kMs);
   const uint64_t blocksBefore = quill::host::TrackedTotal().count;
   const uint32_t before = SonarStreamPosition(0);
@@ -148,11 +151,13 @@ TEST_F(SonarMixer, EmptyingAChannelStopsItsPositionAndClosesTheDeviceAtTheNextFr
   clock.Advance(30 * kMs);
   EXPECT_EQ(SonarSubmit(nullptr, sonar::kEmptyChannel, 0), sonar::kChannelRoom);
   EXPECT_EQ(sonar::host::Queued(0), 0u);
+  const uint32_t inFlight = 100u * 96;  // the mixer's lead
+  EXPECT_EQ(SonarStreamPosition(0) - before, inFlight);
   quill::host::Tick();
   EXPECT_FALSE(sonar::host::DeviceOpen());
   EXPECT_EQ(quill::host::EventReceiverCount(), 0u);
   clock.Advance(500 * kMs);
-  EXPECT_EQ(SonarStreamPosition(0) - before, 30u * 96);
+  EXPECT_EQ(SonarStreamPosition(0) - before, inFlight);
   EXPECT_TRUE(vptest::WaitUntil([&] { return quill::host::TrackedTotal().count == blocksBefore; }));
 }
 

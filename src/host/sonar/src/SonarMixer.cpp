@@ -7,6 +7,7 @@
 // A channel's position counts what the device has played of it: each block
 // remembers how many frames it took from each channel (from its start), and
 // the device's position tells how far into the blocks in flight it has got.
+// Emptying a channel counts what of it is in flight as heard at once.
 //
 // The device (48 kHz stereo 16-bit, the layer's choice) is opened at the
 // first frame at which a channel holds values, and closed at the first frame
@@ -68,6 +69,7 @@ class Mixer final : public IQuillEvents {
   bool AnyQueued() const;
   Block& InFlight(uint32_t i) { return m_blocks[(m_first + i) % kBlockCount]; }
   uint64_t HeardOf(const Block& block, int32_t channel, uint64_t position) const;
+  void SkipInFlight(int32_t channel);
   void Retire();
   void Close();
   void StopReceiving();
@@ -107,6 +109,7 @@ uint32_t Mixer::Submit(const float* values, uint32_t count, int32_t channel) {
     c.read = 0;
     c.size = 0;
     m_emptied = true;
+    SkipInFlight(channel);
     return kChannelRoom;
   }
   const uint32_t room = kChannelRoom - c.size;
@@ -141,6 +144,22 @@ uint32_t Mixer::Position(int32_t channel) {
     for (uint32_t i = 0; i < m_inFlight; ++i) heard += HeardOf(InFlight(i), channel, position);
   }
   return static_cast<uint32_t>(heard);
+}
+
+void Mixer::SkipInFlight(int32_t channel) {
+  // What of the channel is already mixed into blocks in flight is still
+  // heard, but counts as heard now: a feeder that starts its clock from the
+  // position after emptying (a seek) must not see it advance over audio
+  // from before.
+  if (!m_device) return;
+  const uint64_t position = m_device->GetPosition();
+  Channel& c = m_channels[channel];
+  for (uint32_t i = 0; i < m_inFlight; ++i) {
+    Block& block = InFlight(i);
+    const uint32_t heard = static_cast<uint32_t>(HeardOf(block, channel, position) / 2);
+    c.heard += 2 * uint64_t(block.taken[channel] - heard);
+    block.taken[channel] = heard;
+  }
 }
 
 void Mixer::Retire() {

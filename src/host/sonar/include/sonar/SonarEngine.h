@@ -43,7 +43,9 @@ uint32_t SonarSubmit(const float* values, uint32_t count, int32_t channel);
 
 // position(channel): the channel's running count of values heard (played
 // out of the device, to the frame), modulo 2^32: it wraps after 12.4 hours.
-// Emptying the channel does not set it back. 0 for a channel out of range.
+// Emptying a channel does not set it back; it counts what of the channel is
+// already mixed for the device as heard at once (it may still sound for up
+// to 100 ms). 0 for a channel out of range.
 typedef uint32_t (*SonarPositionFunction)(int32_t channel);
 uint32_t SonarStreamPosition(int32_t channel);
 
