@@ -89,11 +89,16 @@ void VideoController::Update() {
 
 void VideoController::UpdateParsingMetadata() {
   // A controller whose parser could not be allocated has nothing to play.
-  if (!m_parser || m_parser->GetError() != 0) {
+  if (!m_parser) {
     m_state = State::DONE;
     return;
   }
-  if (!m_parser->IsMetadataParsed()) return;
+  // The metadata first: a read error right after it (damage inside the
+  // first read-ahead) must not cost the pictures read before the damage.
+  if (!m_parser->IsMetadataParsed()) {
+    if (m_parser->GetError() != 0) m_state = State::DONE;
+    return;
+  }
   if (EncodedVideoQueue* encoded = m_parser->GetVideoQueue())
     m_videoDecoder.reset(m_factories.createVideoDecoder(*m_parser->GetVideoMetadata(), encoded));
   if (EncodedAudioQueue* encoded = m_parser->GetAudioQueue())
@@ -283,7 +288,16 @@ VideoFrame* VideoController::GetCurrentVideoFrame() {
 }
 
 PlaybackErrors VideoController::GetErrors() {
-  return PlaybackErrors{m_parser ? m_parser->GetError() : 0, m_audioDecoder ? m_audioDecoder->GetError() : 0,
+  int32_t parser = m_parser ? m_parser->GetError() : 0;
+  // A read error after the metadata ends the data; what was read before it
+  // still plays. The error is told once that has played: at the end of
+  // playback, or once the clock has passed the last block read (a looped
+  // file, which replays what it read, reaches no end). Told earlier, it would
+  // stop the player on pictures it has not shown yet.
+  if (parser == static_cast<int32_t>(ParserError::StreamCorrupt) && m_state != State::DONE &&
+      static_cast<uint64_t>(GetMediaTime()) < static_cast<uint64_t>(m_parser->GetDownloadedMediaTime()))
+    parser = 0;
+  return PlaybackErrors{parser, m_audioDecoder ? m_audioDecoder->GetError() : 0,
                         m_videoDecoder ? m_videoDecoder->GetError() : 0};
 }
 

@@ -71,6 +71,9 @@ class VideoController {
   // queue; null below PLAYING or without a video decoder. Valid until the
   // next Update or Seek.
   VideoFrame* GetCurrentVideoFrame();
+  // The parser's read error after the metadata (StreamCorrupt) shows only
+  // once what was read before the damage has played (DONE, or the clock past
+  // the last block read).
   PlaybackErrors GetErrors();
   void Pause();
   void Resume();
