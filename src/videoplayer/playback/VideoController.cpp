@@ -212,6 +212,7 @@ void VideoController::PruneLateFrames(int64_t mediaTime) {
   // Unsigned: a negative timestamp lies after any positive media time.
   const uint64_t now = static_cast<uint64_t>(mediaTime);
   const std::optional<uint64_t> previous = std::exchange(m_previousPruneTime, now);
+  m_shownThrough = previous;
   for (;;) {
     VideoFrame* head = queue->Peek(0);
     if (!head || static_cast<uint64_t>(head->timestamp) > now) return;
@@ -291,12 +292,15 @@ PlaybackErrors VideoController::GetErrors() {
   int32_t parser = m_parser ? m_parser->GetError() : 0;
   // A read error after the metadata ends the data; what was read before it
   // still plays. The error is told once that has played: at the end of
-  // playback, or once the clock has passed the last block read (a looped
-  // file, which replays what it read, reaches no end). Told earlier, it would
-  // stop the player on pictures it has not shown yet.
-  if (parser == static_cast<int32_t>(ParserError::StreamCorrupt) && m_state != State::DONE &&
-      static_cast<uint64_t>(GetMediaTime()) < static_cast<uint64_t>(m_parser->GetDownloadedMediaTime()))
-    parser = 0;
+  // playback, or once the last block read was due at an earlier tick (a
+  // looped file, which replays what it read, reaches no end). Told earlier,
+  // it would stop the player on pictures it has not shown yet.
+  if (parser == static_cast<int32_t>(ParserError::StreamCorrupt) && m_state != State::DONE) {
+    const uint64_t last = static_cast<uint64_t>(m_parser->GetDownloadedMediaTime());
+    const bool played = m_videoDecoder ? m_shownThrough && *m_shownThrough >= last
+                                       : m_state != State::INITIAL_BUFFERING && static_cast<uint64_t>(GetMediaTime()) > last;
+    if (!played) parser = 0;
+  }
   return PlaybackErrors{parser, m_audioDecoder ? m_audioDecoder->GetError() : 0,
                         m_videoDecoder ? m_videoDecoder->GetError() : 0};
 }
@@ -328,6 +332,7 @@ void VideoController::Seek(int64_t targetNs) {
   }
   m_mediaTimeBase = targetNs < 0 ? 0 : targetNs;  // as the parser takes it
   m_previousPruneTime.reset();
+  m_shownThrough.reset();
   // The decoded queues are flushed before the parser learns of the seek, so
   // that the seek's flush marker reaches each decoder after this flush: a
   // decoder takes every flush before its next marker as the end of the
