@@ -308,7 +308,9 @@ void WebMParser::PaceVideoQueue() {
   // then that queue's span paces the reader. Without one (no audio track,
   // audio not asked for, or a codec no decoder takes, whose queue the
   // controller keeps finished) nothing else would stop the reader from
-  // pulling the whole video track into memory.
+  // pulling the whole video track into memory. Before the audio decoder's
+  // first Pop the limit holds; a reader waiting on the full queue then goes
+  // on at the video decoder's first Pop, and finds the limit lifted.
   const bool audioPaces = m_audioQueue && !m_audioQueue->IsFinished() && m_audioQueue->PopCount() > 0;
   m_videoQueue->SetLimit(CountLimit{audioPaces ? CountLimit::kUnlimited : kVideoQueueFrames});
 }
