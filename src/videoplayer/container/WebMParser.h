@@ -2,8 +2,10 @@
 //
 // Threads:
 // - the reader (ReadThread) owns the demuxer and the stream: it reads the
-//   metadata, then demuxes the selected tracks into the two encoded queues,
-//   carries out seeks and, when looped, replays the blocks it kept;
+//   metadata, then demuxes the selected tracks into the two encoded queues
+//   and carries out seeks; when looped it reads the file once, keeps every
+//   block, and queues from what it kept, pass after pass. It lives until
+//   the stop request, and waits on m_seekChanged whenever it is idle;
 // - the controller's thread calls every interface operation;
 // - the destructor may run on another thread (deferred destruction) once
 //   nothing else calls the parser; it stops and joins the reader. A reader
