@@ -105,11 +105,17 @@ class UnservableSeekTest(unittest.TestCase):
         return player, recorder
 
     def test_seek_after_a_read_error_ends_with_the_error(self):
-        # The damage lies in the second cluster: the reader has met it by the
-        # time the player plays.
-        path = os.path.join(support.FIXTURES, "corrupted.webm")
-        player, recorder = self.play_then_seek(quill.open_stream(path), NS // 2)
-        self.assertEqual(recorder.errors, 1)
+        # Picture 80 is damaged: the reader meets it while pictures before it
+        # play, and the data ends there.
+        data = open(NUMBERED, "rb").read()
+        blocks = [at for at, element in clusters(data)[0] if element == SIMPLE_BLOCK]
+        player = VideoPlayer(quill.memory_stream(damaged(data, blocks[80])))
+        recorder = support.Recorder(player)
+        support.tick_until(lambda: player.downloaded_media_time == 79 * PICTURE_NS, "the reader at the damage")
+        self.assertEqual(player.state, State.PLAYING)
+        self.assertEqual(recorder.errors, 0)  # the pictures before the damage still play
+        player.seek(20 * PICTURE_NS)
+        support.tick_until(lambda: recorder.errors, "the error after the seek")
         self.assertEqual(player.state, State.DONE)
         with self.assertRaises(_videoplayer.VideoPlayerError) as caught:
             player.validate()
@@ -120,7 +126,7 @@ class UnservableSeekTest(unittest.TestCase):
         # last cluster holds no picture at or after the target.
         cases = [
             ("truncated", quill.open_stream(os.path.join(support.FIXTURES, "truncated.webm")), 5 * NS),
-            ("numbered", quill.memory_stream(open(NUMBERED, "rb").read()), 10 * NS),
+            ("past the end", quill.memory_stream(open(NUMBERED, "rb").read()), 10 * NS),
         ]
         for name, stream, target in cases:
             player, recorder = self.play_then_seek(stream, target)
@@ -129,18 +135,42 @@ class UnservableSeekTest(unittest.TestCase):
             self.assertEqual(recorder.states[-1], State.DONE, name)
 
 
-def damaged(data, cluster):
-    """`data` with the first child ID of its `cluster`-th cluster (from 0)
-    zeroed: a block that cannot be read."""
-    at = -1
-    for _ in range(cluster + 1):
-        at = data.index(b"\x1f\x43\xb6\x75", at + 1)
-    first = ord(data[at + 4])
-    width = 1
-    while not first & (0x80 >> (width - 1)):
-        width += 1
-    child = at + 4 + width
-    return data[:child] + b"\x00" + data[child + 1:]
+CLUSTER = b"\x1f\x43\xb6\x75"
+SIMPLE_BLOCK = 0xA3
+
+
+def clusters(data):
+    """For each cluster of a WebM file (of known sizes), the (offset, ID) of
+    each element in it."""
+    def vint(at, keep_marker):
+        first = ord(data[at])
+        width = 1
+        while not first & (0x80 >> (width - 1)):
+            width += 1
+        value = first if keep_marker else first & (0xff >> width)
+        for byte in data[at + 1:at + width]:
+            value = (value << 8) | ord(byte)
+        return value, at + width
+    found = []
+    at = data.find(CLUSTER)
+    while at != -1:
+        size, at = vint(at + 4, False)
+        end = at + size
+        children = []
+        while at < end:
+            element, body = vint(at, True)
+            size, body = vint(body, False)
+            children.append((at, element))
+            at = body + size
+        found.append(children)
+        at = data.find(CLUSTER, end)
+    return found
+
+
+def damaged(data, offset):
+    """`data` with the element ID at `offset` zeroed: an element that cannot
+    be read."""
+    return data[:offset] + b"\x00" + data[offset + 1:]
 
 
 class EarlyDamageTest(unittest.TestCase):
@@ -151,8 +181,9 @@ class EarlyDamageTest(unittest.TestCase):
         data = open(os.path.join(support.FIXTURES, "vp8-vorbis.webm"), "rb").read()
         # Clusters start at the key frames, ten pictures apart; the encoded
         # queue reads thirty pictures ahead, so both lie in the first read.
+        found = clusters(data)
         for cluster, pictures in ((1, 10), (2, 20)):
-            player = VideoPlayer(quill.memory_stream(damaged(data, cluster)))
+            player = VideoPlayer(quill.memory_stream(damaged(data, found[cluster][0][0])))
             recorder = support.Recorder(player)
             written = []
 
