@@ -265,7 +265,7 @@ bool VideoController::IsInitialBufferingComplete() {
   if (m_audioDecoder && !m_audioDecoder->GetFrameQueue()->IsFull()) return false;
   if (m_videoDecoder && !m_videoDecoder->GetFrameQueue()->IsFull()) return false;
   // The encoded audio queue decides when it is full; the video queue has no
-  // practical limit while audio is demuxed, so it cannot be waited for then.
+  // practical limit while audio is decoded, so it cannot be waited for then.
   EncodedAudioQueue* audio = m_parser->GetAudioQueue();
   if (audio && audio->IsFull()) return true;
   if (EncodedVideoQueue* video = m_parser->GetVideoQueue()) return video->IsFull();
@@ -298,7 +298,8 @@ PlaybackErrors VideoController::GetErrors() {
   if (parser == static_cast<int32_t>(ParserError::StreamCorrupt) && m_state != State::DONE) {
     const uint64_t last = static_cast<uint64_t>(m_parser->GetDownloadedMediaTime());
     const bool played = m_videoDecoder ? m_shownThrough && *m_shownThrough >= last
-                                       : m_state != State::INITIAL_BUFFERING && static_cast<uint64_t>(GetMediaTime()) > last;
+                                       : m_state != State::INITIAL_BUFFERING &&
+                                             static_cast<uint64_t>(GetMediaTime()) > last;
     if (!played) parser = 0;
   }
   return PlaybackErrors{parser, m_audioDecoder ? m_audioDecoder->GetError() : 0,
@@ -334,9 +335,12 @@ void VideoController::Seek(int64_t targetNs) {
   m_previousPruneTime.reset();
   m_shownThrough.reset();
   // The decoded queues are flushed before the parser learns of the seek, so
-  // that the seek's flush marker reaches each decoder after this flush: a
-  // decoder takes every flush before its next marker as the end of the
-  // pictures from before the seek, and queues nothing until that marker.
+  // that the seek's flush marker reaches each decoder after this flush. The
+  // picture queue is flushed here once per parser seek and nowhere else: its
+  // flush count is the seek's generation, which the parser's markers carry,
+  // and the video decoder queues only pictures (and the end) of the
+  // generation the queue is at. So however the parser serves the seek, the
+  // queue refills with this seek's pictures or finishes.
   if (m_audioDecoder) m_audioDecoder->GetFrameQueue()->Flush();
   if (m_videoDecoder) m_videoDecoder->GetFrameQueue()->Flush();
   m_parser->Seek(m_mediaTimeBase);
