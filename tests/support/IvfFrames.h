@@ -36,12 +36,19 @@ inline std::vector<Bytes> ReadDecoderFixture(const std::string& name) {
 }
 
 // One block: one lace (or several copies of it), optional alpha data as
-// BlockAdditional, optional preroll mark; no picture makes a flush marker.
-// The bytes are borrowed and must outlive the block.
+// BlockAdditional, optional preroll mark; no picture makes a flush marker,
+// carrying a seek generation. The bytes are borrowed and must outlive the
+// block.
 class IvfBlock : public IEncodedFrame {
  public:
-  IvfBlock(const Bytes* picture, int64_t timestampNs, const Bytes* alpha, bool preroll, int32_t laces)
-      : m_picture(picture), m_alpha(alpha), m_timestamp(timestampNs), m_preroll(preroll), m_laces(laces) {}
+  IvfBlock(const Bytes* picture, int64_t timestampNs, const Bytes* alpha, bool preroll, int32_t laces,
+           uint64_t seekGeneration = 0)
+      : m_picture(picture),
+        m_alpha(alpha),
+        m_timestamp(timestampNs),
+        m_preroll(preroll),
+        m_laces(laces),
+        m_seekGeneration(seekGeneration) {}
 
   int32_t GetFrameCount() override { return m_picture ? m_laces : 0; }
   int64_t GetTimestamp() override { return m_timestamp; }
@@ -60,6 +67,7 @@ class IvfBlock : public IEncodedFrame {
     return true;
   }
   bool IsPreroll() override { return m_preroll; }
+  uint64_t GetSeekGeneration() override { return m_seekGeneration; }
 
  private:
   const Bytes* m_picture;
@@ -67,6 +75,7 @@ class IvfBlock : public IEncodedFrame {
   int64_t m_timestamp;
   bool m_preroll;
   int32_t m_laces;
+  uint64_t m_seekGeneration;
 };
 
 struct BlockOptions {
@@ -80,8 +89,10 @@ inline KivPtr<IEncodedFrame> MakeBlock(const Bytes& picture, int64_t timestampNs
       KivNew(IvfBlock, "IvfBlock", &picture, timestampNs, options.alpha, options.preroll, options.laces));
 }
 
-inline KivPtr<IEncodedFrame> MakeFlushMarker(int64_t timestampNs = 0) {
-  return KivPtr<IEncodedFrame>(KivNew(IvfBlock, "IvfBlock", nullptr, timestampNs, nullptr, false, 0));
+// The marker of the consumer's `seekGeneration`-th seek (its output queue's
+// flush count then).
+inline KivPtr<IEncodedFrame> MakeFlushMarker(uint64_t seekGeneration = 0, int64_t timestampNs = 0) {
+  return KivPtr<IEncodedFrame>(KivNew(IvfBlock, "IvfBlock", nullptr, timestampNs, nullptr, false, 0, seekGeneration));
 }
 
 }  // namespace vptest

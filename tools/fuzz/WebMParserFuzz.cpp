@@ -74,9 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (!parser->IsMetadataParsed() && parser->GetError() == 0) KivThreadSleep(1);
   if (parser->IsMetadataParsed()) {
     // Seek once the reader has come to the end of its data, cleanly or at a
-    // read error (the queues must then stay finished). A seek that cannot be
-    // positioned is retried until destruction by design, so the drain after
-    // it has a deadline.
+    // read error: served or not, the seek ends with the queues finished
+    // again. The deadline keeps a regression from hanging the run.
     if (DrainBoth(*parser)) {
       parser->Seek(parser->GetDuration() / 2);
       DrainBoth(*parser, std::chrono::milliseconds(200));

@@ -30,7 +30,11 @@ class IVideoContainerParser {
   virtual int64_t GetDuration() = 0;
   // Block time (without loop offset) of the last block queued; thread-safe.
   virtual int64_t GetDownloadedMediaTime() = 0;
-  // Flushes both queues at once; the reader continues from `targetNs`.
+  // Flushes both queues at once; the reader continues from `targetNs`. The
+  // n-th call is seek n: unless the parser is stopped, each queue then gets
+  // one flush marker carrying n (IEncodedFrame::GetSeekGeneration), followed
+  // by the blocks from the target on, or by the end of the data when none
+  // can be served. A later call may overtake an earlier one's marker.
   virtual void Seek(int64_t targetNs) = 0;
   // The queues belong to the parser; callers pop from them, never delete
   // them. Null when not requested or when the file has no such track.

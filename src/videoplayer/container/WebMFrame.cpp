@@ -8,7 +8,8 @@ WebMFrame::WebMFrame(KivPtr<WebMBlock> block, int64_t timeOffset, bool preroll)
 WebMFrame::WebMFrame(const WebMBlock& borrowed, int64_t timeOffset, bool preroll)
     : m_block(&borrowed), m_timeOffset(timeOffset), m_preroll(preroll) {}
 
-WebMFrame::WebMFrame(FlushMarker marker) : m_block(nullptr), m_timeOffset(marker.timeNs), m_preroll(false) {}
+WebMFrame::WebMFrame(FlushMarker marker)
+    : m_block(nullptr), m_timeOffset(marker.timeNs), m_preroll(false), m_seekGeneration(marker.seekGeneration) {}
 
 int32_t WebMFrame::GetFrameCount() { return m_block ? m_block->LaceCount() : 0; }
 
@@ -31,3 +32,5 @@ bool WebMFrame::GetAdditionalData(const unsigned char** data, uint32_t* size) {
 }
 
 bool WebMFrame::IsPreroll() { return m_preroll; }
+
+uint64_t WebMFrame::GetSeekGeneration() { return m_seekGeneration; }

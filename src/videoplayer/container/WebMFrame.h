@@ -17,7 +17,8 @@
 class WebMFrame : public IEncodedFrame {
  public:
   struct FlushMarker {
-    int64_t timeNs;  // the time of the first block read after the seek
+    int64_t timeNs;  // the time of the first block queued after the seek
+    uint64_t seekGeneration;  // the seek it answers
   };
 
   // `timeOffset` is added to the block time (the loop offset); `preroll`
@@ -32,10 +33,12 @@ class WebMFrame : public IEncodedFrame {
   bool GetFrame(int32_t index, const unsigned char** data, uint32_t* size) override;
   bool GetAdditionalData(const unsigned char** data, uint32_t* size) override;
   bool IsPreroll() override;
+  uint64_t GetSeekGeneration() override;
 
  private:
   KivPtr<WebMBlock> m_owned;  // empty when borrowing, and for a flush marker
   const WebMBlock* m_block;   // the block read from; null for a flush marker
   int64_t m_timeOffset;       // for a flush marker: the marker's time
   bool m_preroll;
+  uint64_t m_seekGeneration = 0;  // flush markers only
 };

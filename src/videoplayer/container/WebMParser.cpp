@@ -14,6 +14,7 @@ WebMParser::WebMParser(IKivStream* stream, uint32_t streams, int32_t audioStream
       m_audioStreamIndex(audioStreamIndex),
       m_looped(looped),
       m_streams(streams),
+      m_seekMutex("WebMParser", "m_seekMutex", 0),
       m_packets(TrackableContainer<KivPtr<WebMBlock>>("WebMParser::m_packets")) {
   if (!m_thread.Start(&WebMParser::ReadThread, this)) {
     // Without a reader no metadata will ever come; say so rather than leave
@@ -25,7 +26,12 @@ WebMParser::WebMParser(IKivStream* stream, uint32_t streams, int32_t audioStream
 }
 
 WebMParser::~WebMParser() {
-  m_stopRequested.store(true);
+  {
+    // Under the lock, so that a reader about to wait sees it.
+    KivMutex::ScopedLock lock(m_seekMutex);
+    m_stopRequested.store(true);
+  }
+  m_seekChanged.notify_all();
   Stop();  // a reader blocked in Push returns
   m_thread.Join();
   // Queued frames may borrow blocks of m_packets: the queues go first.
@@ -63,8 +69,8 @@ int64_t WebMParser::GetDownloadedMediaTime() {
 }
 
 void WebMParser::Seek(int64_t targetNs) {
-  // A stopped parser (or one whose reader has ended) stays stopped: reopened
-  // queues would leave the decoders waiting for input that never comes.
+  // A stopped parser stays stopped: reopened queues would leave the decoders
+  // waiting for input that never comes.
   if (m_queuesStopped.load()) return;
   // The host's flush (which frees a reader blocked on a full queue) comes
   // before the target is published, so it can never discard the flush
@@ -75,8 +81,12 @@ void WebMParser::Seek(int64_t targetNs) {
     // came between the test above and the flush is still seen here.
     if (m_queuesStopped.load()) FinishQueues();
   }
-  // -1 means "no seek"; a time before the start is the start.
-  m_seekTarget.store(targetNs < 0 ? 0 : targetNs);
+  {
+    KivMutex::ScopedLock lock(m_seekMutex);
+    m_seekTarget = targetNs < 0 ? 0 : targetNs;  // a time before the start is the start
+    ++m_seekGeneration;
+  }
+  m_seekChanged.notify_all();
 }
 
 EncodedAudioQueue* WebMParser::GetAudioQueue() { return IsMetadataParsed() ? m_audioQueue.get() : nullptr; }
@@ -95,12 +105,13 @@ void WebMParser::FlushQueues() {
   if (m_videoQueue) m_videoQueue->Flush();
 }
 
-void WebMParser::PushFlushMarkers(int64_t timeNs) {
+void WebMParser::PushFlushMarkers(int64_t timeNs, uint64_t seekGeneration) {
   // Markers go out to both queues, whatever track comes next.
+  const WebMFrame::FlushMarker marker{timeNs, seekGeneration};
   if (m_videoQueue)
-    m_videoQueue->Push(KivPtr<IEncodedFrame>(KivNew(WebMFrame, "WebMParser/video frame", WebMFrame::FlushMarker{timeNs})));
+    m_videoQueue->Push(KivPtr<IEncodedFrame>(KivNew(WebMFrame, "WebMParser/video frame", marker)));
   if (m_audioQueue)
-    m_audioQueue->Push(KivPtr<IEncodedFrame>(KivNew(WebMFrame, "WebMParser/video frame", WebMFrame::FlushMarker{timeNs})));
+    m_audioQueue->Push(KivPtr<IEncodedFrame>(KivNew(WebMFrame, "WebMParser/video frame", marker)));
 }
 
 bool WebMParser::AllQueuesFinished() {
@@ -117,25 +128,22 @@ void WebMParser::ReadThread() {
     m_metadataMutex.Unlock();
     return;
   }
-  // The video queue runs unlimited only while a decodable audio track paces
-  // the reader through the audio queue's span; otherwise (no audio, audio
-  // not requested, or audio nobody decodes and the controller discards)
-  // nothing would stop the reader from pulling the whole file into it.
-  const bool audioPaces = (m_streams & ParserStreams_Audio) && m_audioTrack != -1 &&
-                          m_audioMetadata.codec == AudioCodec::Vorbis;
   if ((m_streams & ParserStreams_Audio) && m_audioTrack != -1)
     m_audioQueue.reset(KivNew(EncodedAudioQueue, "WebMParser.m_audioQueue", SpanLimit{kAudioQueueSpanNs}));
+  // Limited until an audio decoder drains the audio queue (PaceVideoQueue).
   if ((m_streams & ParserStreams_Video) && m_videoTrack != -1)
-    m_videoQueue.reset(KivNew(EncodedVideoQueue, "WebMParser.m_videoQueue",
-                              CountLimit{audioPaces ? CountLimit::kUnlimited : kVideoQueueFrames}));
+    m_videoQueue.reset(KivNew(EncodedVideoQueue, "WebMParser.m_videoQueue", CountLimit{kVideoQueueFrames}));
   m_metadataMutex.Unlock();
   m_metadataParsed.store(true);
   if (m_queuesStopped.load()) FinishQueues();
 
-  if (Stream() == ReadState::Replaying) Replay();
-  // The reader is done for good (stopped, or a read error ended the data):
-  // from here on no seek may reopen the queues, whose consumers would then
-  // wait for blocks that never come.
+  // Both loops end only on the stop request: a reader whose data has ended,
+  // or failed, stays to answer seeks, so that every seek reaches the
+  // decoders as a marker and then blocks or the end of the data.
+  if (m_looped)
+    Loop();
+  else
+    Stream();
   m_queuesStopped.store(true);
   FinishQueues();
 }
@@ -235,131 +243,260 @@ void PushTo(EncodedVideoQueue* video, EncodedAudioQueue* audio, KivPtr<IEncodedF
 
 }  // namespace
 
+
+bool WebMParser::PeekSeek(PendingSeek* seek) {
+  KivMutex::ScopedLock lock(m_seekMutex);
+  if (m_seekTarget == -1) return false;
+  *seek = PendingSeek{m_seekTarget, m_seekGeneration};
+  return true;
+}
+
+void WebMParser::ClearSeek(uint64_t generation) {
+  KivMutex::ScopedLock lock(m_seekMutex);
+  // One stored meanwhile is acted on next.
+  if (m_seekGeneration == generation) m_seekTarget = -1;
+}
+
+void WebMParser::WaitForSeek() {
+  std::unique_lock<KivMutex> lock(m_seekMutex);
+  m_seekChanged.wait(lock, [&] { return m_stopRequested.load() || m_seekTarget != -1; });
+}
+
+void WebMParser::WaitForNewSeek(uint64_t generation, std::chrono::milliseconds timeout) {
+  std::unique_lock<KivMutex> lock(m_seekMutex);
+  m_seekChanged.wait_for(lock, timeout, [&] { return m_stopRequested.load() || m_seekGeneration != generation; });
+}
+
+void WebMParser::BeginSeek(const PendingSeek& seek, SeekProgress* progress) {
+  // Again on the reader's side: a frame pushed after the host's flush (by a
+  // Push that the flush freed) is from before the seek.
+  FlushQueues();
+  // A Stop that finished the queues just before this flush reopened them
+  // must still hold: Stop publishes its flag before finishing.
+  if (m_queuesStopped.load()) FinishQueues();
+  *progress = SeekProgress{true, seek.targetNs, seek.generation};
+  ClearSeek(seek.generation);
+}
+
+bool WebMParser::BeforeFrame(SeekProgress* progress, int64_t timeNs) {
+  if (progress->markersDue) {
+    PushFlushMarkers(timeNs, progress->generation);
+    progress->markersDue = false;
+  }
+  // The first frame at or after the target ends the preroll, for every
+  // track.
+  if (progress->prerollTarget == -1) return false;
+  if (static_cast<uint64_t>(timeNs) < static_cast<uint64_t>(progress->prerollTarget)) return true;
+  progress->prerollTarget = -1;
+  return false;
+}
+
+void WebMParser::EndData(SeekProgress* progress, int64_t markerTimeNs) {
+  if (progress->markersDue) {
+    // A seek whose data ends at once: no frame follows to carry the markers,
+    // yet every stage downstream must still learn of it.
+    PushFlushMarkers(markerTimeNs, progress->generation);
+    progress->markersDue = false;
+  }
+  progress->prerollTarget = -1;
+  PendingSeek pending;
+  if (!PeekSeek(&pending)) FinishQueues();
+}
+
+void WebMParser::PaceVideoQueue() {
+  // Unlimited only while an audio decoder really drains the audio queue:
+  // then that queue's span paces the reader. Without one (no audio track,
+  // audio not asked for, or a codec no decoder takes, whose queue the
+  // controller keeps finished) nothing else would stop the reader from
+  // pulling the whole video track into memory. Before the audio decoder's
+  // first Pop the limit holds; a reader waiting on the full queue then goes
+  // on at the video decoder's first Pop, and finds the limit lifted.
+  const bool audioPaces = m_audioQueue && !m_audioQueue->IsFinished() && m_audioQueue->PopCount() > 0;
+  m_videoQueue->SetLimit(CountLimit{audioPaces ? CountLimit::kUnlimited : kVideoQueueFrames});
+}
+
 bool WebMParser::QueueBlock(KivPtr<WebMBlock> block, bool preroll) {
   EncodedVideoQueue* video;
   EncodedAudioQueue* audio;
   Route(block->track, &video, &audio);
   if (!video && !audio) return false;  // the block is freed here
-  const char* tag = FrameTag(video);
-  KivPtr<IEncodedFrame> frame;
-  bool kept = false;
-  if (m_looped) {
-    try {
-      m_packets.push_back(std::move(block));  // unchanged if it throws
-      kept = true;
-    } catch (const std::bad_alloc&) {
-    }
-  }
-  if (kept)
-    frame.reset(KivNew(WebMFrame, tag, *m_packets.back(), 0, preroll));
-  else
-    frame.reset(KivNew(WebMFrame, tag, std::move(block), 0, preroll));
+  KivPtr<IEncodedFrame> frame(KivNew(WebMFrame, FrameTag(video), std::move(block), 0, preroll));
   if (!frame) return false;
+  if (video) PaceVideoQueue();
   PushTo(video, audio, std::move(frame));
   return true;
 }
 
-bool WebMParser::ApplySeek(bool* pendingFlush, int64_t* prerollTarget) {
-  int64_t target = m_seekTarget.load();
-  const int32_t track = m_videoTrack != -1 ? m_videoTrack : m_audioTrack;
-  if (track == -1 || !m_demuxer->SeekTrack(static_cast<uint32_t>(track), target)) return false;
-  FlushQueues();
-  // A Stop that finished the queues just before this flush reopened them
-  // must still hold: Stop publishes its flag before finishing.
-  if (m_queuesStopped.load()) FinishQueues();
-  *pendingFlush = true;
-  *prerollTarget = target;
-  // Only the target just used: one stored meanwhile is acted on next pass.
-  m_seekTarget.compare_exchange_strong(target, -1);
-  return true;
-}
-
-WebMParser::ReadState WebMParser::Stream() {
-  bool pendingFlush = false;
-  int64_t prerollTarget = -1;
-  ReadState state = ReadState::Streaming;
+void WebMParser::Stream() {
+  SeekProgress progress;
+  // The queues are finished: the data ended, a read failed, or a seek found
+  // nothing to play. Only a seek brings the reader back.
+  bool atEnd = false;
+  uint32_t failedTries = 0;
   while (!m_stopRequested.load()) {
-    if (int64_t target = m_seekTarget.load(); target != -1) {
-      if (!ApplySeek(&pendingFlush, &prerollTarget)) {
-        if (state == ReadState::IdleAtEnd) {
-          // All the data has been read and still no cue or cluster serves
-          // the target: no later try can succeed. The seek is dropped and
-          // the host's flush closed again, so the player ends instead of
-          // buffering for ever.
-          m_seekTarget.compare_exchange_strong(target, -1);
-          FinishQueues();
-          continue;
-        }
-        KivThreadSleep(1);  // not yet possible (the data may still arrive): try again, without spinning
-        continue;
+    PendingSeek seek;
+    if (PeekSeek(&seek)) {
+      const int32_t track = m_videoTrack != -1 ? m_videoTrack : m_audioTrack;
+      if (track != -1 && m_demuxer->SeekTrack(static_cast<uint32_t>(track), seek.targetNs)) {
+        failedTries = 0;
+        BeginSeek(seek, &progress);
+        atEnd = false;
+      } else if (atEnd || ++failedTries >= kSeekTries) {
+        // Nothing can serve the target: all the data has been read (or can
+        // be read no more) and no cue or cluster leads to it, or the stream
+        // keeps refusing to be positioned. The seek still passes down as its
+        // markers, then the end of the data: the player ends instead of
+        // buffering for ever.
+        failedTries = 0;
+        BeginSeek(seek, &progress);
+        EndData(&progress, seek.targetNs);
+        atEnd = true;
+      } else {
+        // Perhaps not yet possible (the data may still arrive): tried again
+        // after a wait that doubles each time, cut short by a newer seek.
+        WaitForNewSeek(seek.generation, std::chrono::milliseconds(1u << (failedTries - 1)));
       }
-      state = ReadState::Streaming;
+      continue;
     }
-    if (state == ReadState::IdleAtEnd) {
-      // The queues are finished: only a seek brings the reader back.
-      KivThreadSleep(1);
+    if (atEnd) {
+      WaitForSeek();
       continue;
     }
     KivPtr<WebMBlock> block;
     const WebMDemuxer::ReadResult result = m_demuxer->ReadBlock(&block);
-    if (result == WebMDemuxer::ReadResult::Error) {
-      m_error.store(static_cast<int32_t>(ParserError::StreamCorrupt));
-      return m_looped ? ReadState::Replaying : ReadState::Ended;
-    }
-    if (result == WebMDemuxer::ReadResult::EndOfData) {
-      if (pendingFlush) {
-        // A seek at or past the end: no block follows to carry the markers,
-        // yet the decoders must still drop what they hold from before it.
-        PushFlushMarkers(prerollTarget);
-        pendingFlush = false;
-      }
-      if (m_looped) return ReadState::Replaying;
-      if (m_seekTarget.load() == -1) {
-        FinishQueues();
-        state = ReadState::IdleAtEnd;
-      }
-      KivThreadSleep(1);
+    if (result != WebMDemuxer::ReadResult::Block) {
+      // A read error ends the data as its end does; the consumers play what
+      // was queued, and a seek still gets its markers.
+      if (result == WebMDemuxer::ReadResult::Error) m_error.store(static_cast<int32_t>(ParserError::StreamCorrupt));
+      EndData(&progress, progress.prerollTarget);
+      atEnd = true;
       continue;
     }
     const int64_t time = block->timeNs;
-    if (pendingFlush) {
-      PushFlushMarkers(time);
-      pendingFlush = false;
-    }
-    // Decided for every block read, of any track: the first block at or after
-    // the target ends the preroll, for every track.
-    bool preroll = false;
-    if (prerollTarget != -1) {
-      if (static_cast<uint64_t>(time) < static_cast<uint64_t>(prerollTarget))
-        preroll = true;
-      else
-        prerollTarget = -1;
-    }
+    const bool preroll = BeforeFrame(&progress, time);
     if (QueueBlock(std::move(block), preroll)) {
       KivMutex::ScopedLock lock(m_downloadedMediaTimeMutex);
       m_downloadedMediaTime = time;
     }
   }
-  return ReadState::Ended;
 }
 
-void WebMParser::Replay() {
-  int64_t offset = m_duration;
+void WebMParser::StoreBlock(KivPtr<WebMBlock> block) {
+  EncodedVideoQueue* video;
+  EncodedAudioQueue* audio;
+  Route(block->track, &video, &audio);
+  if (!video && !audio) return;  // the block is freed here
+  const int64_t time = block->timeNs;
+  try {
+    m_packets.push_back(std::move(block));  // unchanged if it throws
+  } catch (const std::bad_alloc&) {
+    return;  // not kept: this block is missing from every pass
+  }
+  KivMutex::ScopedLock lock(m_downloadedMediaTimeMutex);
+  m_downloadedMediaTime = time;
+}
+
+void WebMParser::QueueStored(const WebMBlock& block, int64_t offset, bool preroll) {
+  EncodedVideoQueue* video;
+  EncodedAudioQueue* audio;
+  Route(block.track, &video, &audio);
+  KivPtr<IEncodedFrame> frame(KivNew(WebMFrame, FrameTag(video), block, offset, preroll));
+  if (!frame) return;
+  if (video) PaceVideoQueue();
+  PushTo(video, audio, std::move(frame));
+}
+
+bool WebMParser::IsVideoKeyframe(const WebMBlock& block) const {
+  const unsigned char* data;
+  uint32_t size;
+  if (!block.GetLace(0, &data, &size) || size == 0) return false;
+  const unsigned bits = data[0];
+  if (m_videoMetadata.codec == VideoCodec::VP8) return (bits & 1) == 0;  // frame type 0: key
+  if (m_videoMetadata.codec != VideoCodec::VP9) return false;
+  // VP9's uncompressed header, from the top bit: frame marker (2), profile
+  // (low bit, high bit), a reserved bit in profile 3, show_existing_frame,
+  // frame type (0: key).
+  if ((bits >> 6) != 2) return false;
+  const unsigned profile = ((bits >> 5) & 1) | (((bits >> 4) & 1) << 1);
+  const unsigned showExisting = profile == 3 ? 2 : 3;
+  if ((bits >> showExisting) & 1) return false;
+  return ((bits >> (showExisting - 1)) & 1) == 0;
+}
+
+size_t WebMParser::SyncIndex(int64_t withinPassNs) const {
+  const bool byVideo = m_videoQueue != nullptr;
+  size_t sync = 0;
+  for (size_t i = 0; i < m_packets.size(); ++i) {
+    const WebMBlock& block = *m_packets[i];
+    if (block.timeNs > withinPassNs) continue;
+    if (!byVideo || (static_cast<int32_t>(block.track) == m_videoTrack && IsVideoKeyframe(block))) sync = i;
+  }
+  return sync;
+}
+
+void WebMParser::Loop() {
+  // The stream is read once, front to back, and never positioned: every
+  // block is stored exactly once and in file order, whatever the seeks. The
+  // queues are fed from the stored blocks at `cursor`, which trails the
+  // reading in the first pass and wraps round in later ones; a seek, in
+  // any pass, moves it.
+  SeekProgress progress;
+  size_t cursor = 0;
+  int64_t offset = 0;    // added to the stored blocks' times in this pass
+  bool readAll = false;  // the data has ended (or failed): every block there is is stored
+  bool ended = false;    // nothing to queue until a seek
   while (!m_stopRequested.load()) {
-    // Nothing to replay, or nobody to take it (every queue finished): wait
-    // for the destructor instead of spinning through empty passes.
-    if (m_packets.empty() || AllQueuesFinished()) {
-      KivThreadSleep(1);
+    PendingSeek seek;
+    if (PeekSeek(&seek)) {
+      BeginSeek(seek, &progress);
+      // The pass that holds the target (times of pass k are block time plus
+      // k durations), and the block in it that the pictures decode from.
+      offset = m_duration > 0 ? seek.targetNs / m_duration * m_duration : 0;
+      cursor = SyncIndex(seek.targetNs - offset);
+      ended = false;
       continue;
     }
-    for (const KivPtr<WebMBlock>& block : m_packets) {
-      if (m_stopRequested.load()) break;
-      EncodedVideoQueue* video;
-      EncodedAudioQueue* audio;
-      Route(block->track, &video, &audio);
-      KivPtr<IEncodedFrame> frame(KivNew(WebMFrame, FrameTag(video), *block, offset, false));
-      if (frame) PushTo(video, audio, std::move(frame));
+    // Nothing to queue, or nobody to take it (every queue finished): wait
+    // for a seek or the stop instead of spinning.
+    if (ended || AllQueuesFinished()) {
+      WaitForSeek();
+      continue;
     }
-    offset += m_duration;
+    if (cursor < m_packets.size()) {
+      const WebMBlock& block = *m_packets[cursor];
+      int64_t time;
+      if (__builtin_add_overflow(block.timeNs, offset, &time)) {
+        // The loop has reached the end of the time line: it stops there, as
+        // a file ends, rather than wrap round to times before the start.
+        EndData(&progress, INT64_MAX);
+        ended = true;
+        continue;
+      }
+      ++cursor;
+      QueueStored(block, offset, BeforeFrame(&progress, time));
+      continue;
+    }
+    if (!readAll) {
+      KivPtr<WebMBlock> block;
+      const WebMDemuxer::ReadResult result = m_demuxer->ReadBlock(&block);
+      if (result == WebMDemuxer::ReadResult::Block) {
+        StoreBlock(std::move(block));  // queued from the store next
+      } else {
+        // A read error ends the first pass as the end of the data does: the
+        // blocks read so far are the loop.
+        if (result == WebMDemuxer::ReadResult::Error)
+          m_error.store(static_cast<int32_t>(ParserError::StreamCorrupt));
+        readAll = true;
+      }
+      continue;
+    }
+    // Every stored block of this pass is queued: the next pass, unless there
+    // is none to play or its times would not fit.
+    if (m_packets.empty() || __builtin_add_overflow(offset, m_duration, &offset)) {
+      EndData(&progress, progress.prerollTarget);
+      ended = true;
+      continue;
+    }
+    cursor = 0;
   }
 }

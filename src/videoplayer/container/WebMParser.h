@@ -2,8 +2,10 @@
 //
 // Threads:
 // - the reader (ReadThread) owns the demuxer and the stream: it reads the
-//   metadata, then demuxes the selected tracks into the two encoded queues,
-//   carries out seeks and, when looped, replays the blocks it kept;
+//   metadata, then demuxes the selected tracks into the two encoded queues
+//   and carries out seeks; when looped it reads the file once, keeps every
+//   block, and queues from what it kept, pass after pass. It lives until
+//   the stop request, and waits on m_seekChanged whenever it is idle;
 // - the controller's thread calls every interface operation;
 // - the destructor may run on another thread (deferred destruction) once
 //   nothing else calls the parser; it stops and joins the reader. A reader
@@ -15,6 +17,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <vector>
 
@@ -32,6 +36,9 @@ class WebMParser : public IVideoContainerParser {
  public:
   static constexpr uint32_t kVideoQueueFrames = 30;
   static constexpr int64_t kAudioQueueSpanNs = 30000000000;
+  // A seek the stream cannot be positioned for is tried this many times,
+  // the waits between doubling from 1 ms, before it is given up.
+  static constexpr uint32_t kSeekTries = 10;
 
   // Starts the reader and returns once it holds m_metadataMutex. `stream` is
   // not owned and must outlive the parser.
@@ -53,20 +60,61 @@ class WebMParser : public IVideoContainerParser {
   int32_t GetError() override;
 
  private:
-  enum class ReadState { Streaming, IdleAtEnd, Replaying, Ended };
+  // A seek asked for and not yet carried out: its target and its number.
+  struct PendingSeek {
+    int64_t targetNs;
+    uint64_t generation;
+  };
+  // The reader's progress through the seek it carried out last: the flush
+  // markers still to send ahead of the next frame, and the preroll target.
+  struct SeekProgress {
+    bool markersDue = false;
+    int64_t prerollTarget = -1;
+    uint64_t generation = 0;
+  };
 
   void ReadThread();
   // The metadata phase; false when the file cannot be opened.
   bool ReadMetadata();
-  // Streams blocks until stop, a read error (looped or not), or the end of
-  // the data of a looped file. Returns the state the reader goes on in.
-  ReadState Stream();
-  void Replay();
-  // Carries out a pending seek. False when it could not be (yet).
-  bool ApplySeek(bool* pendingFlush, int64_t* prerollTarget);
-  // Queues one frame for `block`'s track; false when the block belongs to no
-  // queue. A looped parser keeps the block and queues a borrowing frame.
+  // The reader's loops, until the stop request: Stream demuxes the stream
+  // (seeking in it), Loop stores every block once and queues from memory.
+  void Stream();
+  void Loop();
+
+  // Seek hand-over, under m_seekMutex. PeekSeek: the pending seek, if any.
+  // ClearSeek: no seek pending, unless a newer one than `generation` came.
+  bool PeekSeek(PendingSeek* seek);
+  void ClearSeek(uint64_t generation);
+  // The reader's idle waits: until a seek is pending or the stop request;
+  // the second also ends when a seek newer than `generation` comes, or after
+  // `timeout`.
+  void WaitForSeek();
+  void WaitForNewSeek(uint64_t generation, std::chrono::milliseconds timeout);
+  // Takes `seek` on: the queues are flushed again and its markers are due.
+  void BeginSeek(const PendingSeek& seek, SeekProgress* progress);
+  // Called for each frame about to be queued at `timeNs` (a block read, in
+  // streaming mode of any track): sends the due markers ahead of it and
+  // tells whether it is preroll.
+  bool BeforeFrame(SeekProgress* progress, int64_t timeNs);
+  // No more data from here: markers still due carry `markerTimeNs`, then
+  // both queues are finished (unless a seek is pending, whose flush would
+  // reopen them at once).
+  void EndData(SeekProgress* progress, int64_t markerTimeNs);
+
+  // Queues one frame owning `block` for its track; false when the block
+  // belongs to no queue.
   bool QueueBlock(KivPtr<WebMBlock> block, bool preroll);
+  // Looped: keeps `block` (of a selected track) at the end of m_packets.
+  void StoreBlock(KivPtr<WebMBlock> block);
+  // Looped: queues a frame borrowing `block`, at its time plus `offset`.
+  void QueueStored(const WebMBlock& block, int64_t offset, bool preroll);
+  // Looped: the stored block a seek to `withinPassNs` starts from: the last
+  // one at or before it from which pictures decode (a video keyframe; any
+  // block without a video queue), else the first.
+  size_t SyncIndex(int64_t withinPassNs) const;
+  bool IsVideoKeyframe(const WebMBlock& block) const;
+  // Sets the video queue's limit before a video push.
+  void PaceVideoQueue();
 
   int32_t SelectTrack(WebMDemuxer::TrackType type, int32_t n) const;
   void PopulateVideoMetadata(int32_t track);
@@ -74,7 +122,7 @@ class WebMParser : public IVideoContainerParser {
   void FinishQueues();
   void FlushQueues();
   // One flush marker carrying `timeNs` into each queue.
-  void PushFlushMarkers(int64_t timeNs);
+  void PushFlushMarkers(int64_t timeNs, uint64_t seekGeneration);
   bool AllQueuesFinished();
   // The queue a block of `track` feeds: at most one of the two is set.
   void Route(uint32_t track, EncodedVideoQueue** video, EncodedAudioQueue** audio);
@@ -105,8 +153,15 @@ class WebMParser : public IVideoContainerParser {
   const uint32_t m_streams;
   int64_t m_duration = 0;  // written in the metadata phase
   int64_t m_downloadedMediaTime = 0;  // guarded by m_downloadedMediaTimeMutex
-  std::atomic<int64_t> m_seekTarget{-1};  // -1: none. Stored by Seek, cleared by the reader
-  // Looped mode: every block queued in the first pass, in reading order;
-  // the frames queued for them borrow them. Reader thread only until the join.
+  // The seek hand-over from the controller's thread to the reader. The
+  // reader waits on m_seekChanged whenever it has nothing to do; Seek and
+  // the destructor notify it.
+  KivMutex m_seekMutex;
+  std::condition_variable_any m_seekChanged;
+  int64_t m_seekTarget = -1;      // guarded by m_seekMutex; -1: none pending
+  uint64_t m_seekGeneration = 0;  // guarded by m_seekMutex; Seek calls so far
+  // Looped mode: every block of the selected tracks, each once, in file
+  // order; the frames queued for them borrow them. Reader thread only until
+  // the join.
   std::vector<KivPtr<WebMBlock>, TrackableContainer<KivPtr<WebMBlock>>> m_packets;
 };

@@ -104,8 +104,8 @@ VpxDecoder::~VpxDecoder() {
   m_yuvQueue.Finish();
   if (m_encodedQueue) m_encodedQueue->Wake();
   m_decodeThread.Join();
-  // A flush marker met while stopping may have reopened both queues after
-  // the Finish above; with DecodeThread gone nothing reopens them again.
+  // A flush marker met while stopping may have reopened the YUV queue after
+  // the Finish above; with DecodeThread gone nothing reopens it again.
   m_frameQueue.Finish();
   m_yuvQueue.Finish();
   m_convertThread.Join();
@@ -166,7 +166,7 @@ void VpxDecoder::DecodeThread() {
       continue;
     }
     if (block->IsFlushMarker()) {
-      HandleFlushMarker();
+      HandleFlushMarker(block->GetSeekGeneration());
       // The marker's flush reopened the output of a stream that has
       // stopped: it ends again behind the marker.
       if (m_tooLarge.load()) m_yuvQueue.Finish();
@@ -176,18 +176,19 @@ void VpxDecoder::DecodeThread() {
   }
 }
 
-void VpxDecoder::HandleFlushMarker() {
-  const uint64_t outputFlushes = m_frameQueue.Flush();
+void VpxDecoder::HandleFlushMarker(uint64_t seekGeneration) {
+  // The output queue is the consumer's to flush (its seek did); this thread
+  // never takes back a picture the consumer may be reading.
   m_yuvQueue.Flush();
   // A new block, never a pooled frame (markers are freed when released).
-  // Without one the queues are flushed all the same; only a picture being
-  // converted right now may then slip through, and an empty handle would
-  // read as the end of the input.
+  // Without one the generation goes over aside; an empty handle would read
+  // as the end of the input.
   if (YuvFrame* marker = YuvFramePoolTraits::Allocate(YuvFramePoolTraits::Key{0, 0, 0, 0, false})) {
+    marker->timestamp = static_cast<int64_t>(seekGeneration);
     m_yuvQueue.Push(marker);
   } else {
     m_failedFrames.fetch_add(1);
-    m_unmarkedOutputFlush.store(outputFlushes);
+    m_unmarkedGeneration.store(seekGeneration);
   }
   m_lateFrameThreshold.store(0);
 }
@@ -314,22 +315,22 @@ void VpxDecoder::Deliver(int64_t timestamp, bool alphaDecoded) {
 
 void VpxDecoder::ConvertThread() {
   tmTaskletZone zone(2, "VpxDecoder::ConvertThread");
-  // The output queue's flush count as of the last flush marker. A flush by
-  // the consumer (a seek) after it means that pictures still coming from
-  // before the seek's marker are stale: they are handed back rather than
-  // queued, so the consumer never shows them and the marker's flush never
-  // takes back a picture the consumer may be reading.
-  uint64_t outputFlushes = m_frameQueue.FlushCount();
+  // The seek generation of the pictures coming in: that of the last marker
+  // met. The consumer flushes the output queue once per seek, so its flush
+  // count names the seek it waits for; pictures (and the end of the input)
+  // of any other seek are stale and are handed back rather than queued.
+  uint64_t generation = m_frameQueue.FlushCount();
   while (!m_stop.load()) {
     const uint64_t seenFlushes = m_yuvQueue.FlushCount();
     FrameHandle<YuvFrame> yuv = m_yuvQueue.Pop();
+    generation = std::max(generation, m_unmarkedGeneration.load());  // generations only grow
     if (!yuv) {
-      m_frameQueue.Finish();
+      m_frameQueue.FinishUnlessFlushedSince(generation);
       m_yuvQueue.WaitForFlush(seenFlushes, m_stop);
       continue;
     }
     if (yuv->IsFlushMarker()) {
-      outputFlushes = m_frameQueue.Flush();
+      generation = static_cast<uint64_t>(yuv->timestamp);
       continue;  // the marker's handle frees it
     }
     // Only while a newer picture waits: the newest one is always shown.
@@ -344,7 +345,6 @@ void VpxDecoder::ConvertThread() {
     }
     out->timestamp = yuv->timestamp;
     ConvertToBgra(PlanesOf(*yuv.get()), out->pixels, out->averageColour);
-    outputFlushes = std::max(outputFlushes, m_unmarkedOutputFlush.load());  // flush counts only grow
-    m_frameQueue.PushUnlessFlushedSince(out, outputFlushes);
+    m_frameQueue.PushUnlessFlushedSince(out, generation);
   }
 }

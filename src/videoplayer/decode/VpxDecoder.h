@@ -15,10 +15,14 @@
 // their input (a Flush of the queue they read) or the decoder is destroyed,
 // so a seek after the end plays again.
 //
-// Flush marker (a seek): DecodeThread flushes both queues, sends a marker
-// frame down the YUV queue (ConvertThread flushes the output queue once more
-// when it gets there, so no picture converted from data before the marker
-// survives it) and clears the late threshold. The libvpx contexts carry on.
+// Flush marker (a seek): the consumer has flushed the output queue already,
+// once per seek. DecodeThread flushes the YUV queue, sends a marker frame
+// carrying the seek's generation down it and clears the late threshold; from
+// that marker on ConvertThread queues pictures, and finishes the output at
+// the end of the input, only while the output queue's flush count is that
+// generation. So no picture of an older seek reaches the consumer, however
+// many seeks overtook its marker, and no thread but the consumer ever takes
+// a picture out of the output queue. The libvpx contexts carry on.
 //
 // A picture above the size limit (PictureSizeLimit.h), measured from the
 // frame's header before libvpx allocates for it, stops the stream there: the
@@ -121,7 +125,7 @@ class VpxDecoder : public IVideoDecoder, public FrameOwner<VpxYuvFrame>, public 
 
   void DecodeThread();
   void ConvertThread();
-  void HandleFlushMarker();
+  void HandleFlushMarker(uint64_t seekGeneration);
   void DecodeBlock(IEncodedFrame& block);
   void DecodeLace(IEncodedFrame& block, int32_t lace, int64_t timestamp);
   // Decodes the block's alpha data for the lace's picture; true when an alpha
@@ -158,9 +162,9 @@ class VpxDecoder : public IVideoDecoder, public FrameOwner<VpxYuvFrame>, public 
   // reader may see an older value.
   std::atomic<int64_t> m_lateFrameThreshold{0};
   std::atomic<bool> m_stop{false};  // set once, by the destructor
-  // The output queue's flush count of the last flush whose marker could not
-  // be allocated: the convert thread then takes it as if the marker had come.
-  std::atomic<uint64_t> m_unmarkedOutputFlush{0};
+  // The seek generation of the last marker that could not be passed on to
+  // the convert thread, which then takes it as if the marker had come.
+  std::atomic<uint64_t> m_unmarkedGeneration{0};
   // Set by DecodeThread when a picture above m_limit stops the stream; read
   // by every thread. Never cleared.
   std::atomic<bool> m_tooLarge{false};

@@ -22,4 +22,9 @@ class IEncodedFrame {
   virtual bool GetAdditionalData(const unsigned char** data, uint32_t* size) = 0;
   // The block lies before the current seek target: decode, never present.
   virtual bool IsPreroll() = 0;
+  // A flush marker's seek: the parser numbers the seeks it is asked for
+  // from 1, and the n-th one's markers carry n. A decoder lets its pictures
+  // through only while its output queue's flush count is that number, so
+  // nothing from an older seek reaches the consumer. 0 for block frames.
+  virtual uint64_t GetSeekGeneration() { return 0; }
 };

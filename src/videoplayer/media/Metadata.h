@@ -86,7 +86,8 @@ struct VideoFrame {
 //
 // Chroma planes hold ChromaHeight() rows of ChromaWidth() bytes with a pitch
 // of ChromaWidth(); Y and A hold height rows of width bytes. A record with
-// width 0 is a flush marker: no planes, y = u = v just past the record.
+// width 0 is a flush marker: no planes, y = u = v just past the record, and
+// its timestamp holds the seek generation it carries (IEncodedFrame).
 struct VpxYuvFrame {
   unsigned char* y;
   unsigned char* u;  // Cb

@@ -89,11 +89,16 @@ void VideoController::Update() {
 
 void VideoController::UpdateParsingMetadata() {
   // A controller whose parser could not be allocated has nothing to play.
-  if (!m_parser || m_parser->GetError() != 0) {
+  if (!m_parser) {
     m_state = State::DONE;
     return;
   }
-  if (!m_parser->IsMetadataParsed()) return;
+  // The metadata first: a read error right after it (damage inside the
+  // first read-ahead) must not cost the pictures read before the damage.
+  if (!m_parser->IsMetadataParsed()) {
+    if (m_parser->GetError() != 0) m_state = State::DONE;
+    return;
+  }
   if (EncodedVideoQueue* encoded = m_parser->GetVideoQueue())
     m_videoDecoder.reset(m_factories.createVideoDecoder(*m_parser->GetVideoMetadata(), encoded));
   if (EncodedAudioQueue* encoded = m_parser->GetAudioQueue())
@@ -210,6 +215,7 @@ void VideoController::PruneLateFrames(int64_t mediaTime) {
   // Unsigned: a negative timestamp lies after any positive media time.
   const uint64_t now = static_cast<uint64_t>(mediaTime);
   const std::optional<uint64_t> previous = std::exchange(m_previousPruneTime, now);
+  m_shownThrough = previous;
   for (;;) {
     VideoFrame* head = queue->Peek(0);
     if (!head || static_cast<uint64_t>(head->timestamp) > now) return;
@@ -262,7 +268,7 @@ bool VideoController::IsInitialBufferingComplete() {
   if (m_audioDecoder && !m_audioDecoder->GetFrameQueue()->IsFull()) return false;
   if (m_videoDecoder && !m_videoDecoder->GetFrameQueue()->IsFull()) return false;
   // The encoded audio queue decides when it is full; the video queue has no
-  // practical limit while audio is demuxed, so it cannot be waited for then.
+  // practical limit while audio is decoded, so it cannot be waited for then.
   EncodedAudioQueue* audio = m_parser->GetAudioQueue();
   if (audio && audio->IsFull()) return true;
   if (EncodedVideoQueue* video = m_parser->GetVideoQueue()) return video->IsFull();
@@ -286,7 +292,20 @@ VideoFrame* VideoController::GetCurrentVideoFrame() {
 }
 
 PlaybackErrors VideoController::GetErrors() {
-  return PlaybackErrors{m_parser ? m_parser->GetError() : 0, m_audioDecoder ? m_audioDecoder->GetError() : 0,
+  int32_t parser = m_parser ? m_parser->GetError() : 0;
+  // A read error after the metadata ends the data; what was read before it
+  // still plays. The error is told once that has played: at the end of
+  // playback, or once the last block read was due at an earlier tick (a
+  // looped file, which replays what it read, reaches no end). Told earlier,
+  // it would stop the player on pictures it has not shown yet.
+  if (parser == static_cast<int32_t>(ParserError::StreamCorrupt) && m_state != State::DONE) {
+    const uint64_t last = static_cast<uint64_t>(m_parser->GetDownloadedMediaTime());
+    const bool played = m_videoDecoder ? m_shownThrough && *m_shownThrough >= last
+                                       : m_state != State::INITIAL_BUFFERING &&
+                                             static_cast<uint64_t>(GetMediaTime()) > last;
+    if (!played) parser = 0;
+  }
+  return PlaybackErrors{parser, m_audioDecoder ? m_audioDecoder->GetError() : 0,
                         m_videoDecoder ? m_videoDecoder->GetError() : 0};
 }
 
@@ -317,10 +336,14 @@ void VideoController::Seek(int64_t targetNs) {
   }
   m_mediaTimeBase = targetNs < 0 ? 0 : targetNs;  // as the parser takes it
   m_previousPruneTime.reset();
+  m_shownThrough.reset();
   // The decoded queues are flushed before the parser learns of the seek, so
-  // that the seek's flush marker reaches each decoder after this flush: a
-  // decoder takes every flush before its next marker as the end of the
-  // pictures from before the seek, and queues nothing until that marker.
+  // that the seek's flush marker reaches each decoder after this flush. The
+  // picture queue is flushed here once per parser seek and nowhere else: its
+  // flush count is the seek's generation, which the parser's markers carry,
+  // and the video decoder queues only pictures (and the end) of the
+  // generation the queue is at. So however the parser serves the seek, the
+  // queue refills with this seek's pictures or finishes.
   if (m_audioDecoder) m_audioDecoder->GetFrameQueue()->Flush();
   if (m_videoDecoder) m_videoDecoder->GetFrameQueue()->Flush();
   m_parser->Seek(m_mediaTimeBase);

@@ -71,6 +71,9 @@ class VideoController {
   // queue; null below PLAYING or without a video decoder. Valid until the
   // next Update or Seek.
   VideoFrame* GetCurrentVideoFrame();
+  // The parser's read error after the metadata (StreamCorrupt) shows only
+  // once what was read before the damage has played (DONE, or the clock past
+  // the last block read).
   PlaybackErrors GetErrors();
   void Pause();
   void Resume();
@@ -123,6 +126,9 @@ class VideoController {
   // and after a seek. The last picture of a stream is dropped only once it
   // was already due then, so that it is shown for at least one host frame.
   std::optional<uint64_t> m_previousPruneTime;
+  // The previous pruning's time as of this tick's: pictures due by then have
+  // been written by the player. Reset with m_previousPruneTime.
+  std::optional<uint64_t> m_shownThrough;
   bool m_paused = false;
   // Pauses this controller holds on the clock; the clock runs when it is 0.
   int32_t m_clockPauses = 0;

@@ -151,6 +151,7 @@ class FrameQueue {
     for (;;) {
       if (!m_elements.empty()) {
         Element element = m_elements.take_front();
+        ++m_popCount;
         lock.unlock();
         m_changed.notify_all();
         return element;
@@ -191,6 +192,18 @@ class FrameQueue {
     m_changed.notify_all();
   }
 
+  // As Finish, but only when the queue has not been flushed since
+  // FlushCount() returned `flushCount`: a producer's end of an input that a
+  // later flush has already replaced.
+  void FinishUnlessFlushedSince(uint64_t flushCount) {
+    {
+      KivMutex::ScopedLock lock(m_mutex);
+      if (m_flushCount != flushCount) return;
+      m_finished = true;
+    }
+    m_changed.notify_all();
+  }
+
   bool IsFinished() {
     KivMutex::ScopedLock lock(m_mutex);
     return m_finished;
@@ -215,6 +228,24 @@ class FrameQueue {
   uint64_t FlushCount() {
     KivMutex::ScopedLock lock(m_mutex);
     return m_flushCount;
+  }
+
+  // Frames taken by Pop so far: whether a consumer drains the queue at all.
+  uint64_t PopCount() {
+    KivMutex::ScopedLock lock(m_mutex);
+    return m_popCount;
+  }
+
+  // Count-limited queues: a new limit, effective at once; a producer
+  // waiting for room looks again.
+  template <class L = Limit, class = std::enable_if_t<std::is_same_v<L, CountLimit>>>
+  void SetLimit(CountLimit limit) {
+    {
+      KivMutex::ScopedLock lock(m_mutex);
+      if (m_limit.count == limit.count) return;
+      m_limit = limit;
+    }
+    m_changed.notify_all();
   }
 
   // Blocks until a Flush after `seenFlushCount` has happened or `stop` is
@@ -284,7 +315,8 @@ class FrameQueue {
   std::condition_variable_any m_changed;
   bool m_finished = false;  // guarded by m_mutex
   uint64_t m_flushCount = 0;  // guarded by m_mutex
-  const Limit m_limit;
+  uint64_t m_popCount = 0;    // guarded by m_mutex
+  Limit m_limit;              // guarded by m_mutex
   const Owner m_owner;  // carried by every decoded handle the queue stores
 };
 

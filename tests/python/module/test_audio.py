@@ -27,6 +27,9 @@ def thread_count():
 class AudioTestCase(unittest.TestCase):
     def setUp(self):
         sonar.set_audio_device("software")
+        # The engine's mixer closes its device a frame after its channels
+        # empty; a capture started before then would record its format.
+        support.tick_until(lambda: not sonar.device_open(), "the engine's device to close")
         self.before = support.tracked_counts()
         self.threads = thread_count()
 
@@ -100,7 +103,16 @@ class WaveOutSinkTest(AudioTestCase):
         support.tick_until(lambda: player.state == State.PLAYING and player.media_time > 0.2 * audio.NS,
                            "playing with sound")
         player.pause()
-        support.tick_for(0.1)
+        # A paused sink stops submitting and the engine plays what it holds
+        # (up to its room of half a second): the clock stands once it ran dry.
+        last = [player.media_time, quill.timestamp()]
+
+        def clock_stood():
+            now = player.media_time
+            if now != last[0]:
+                last[:] = [now, quill.timestamp()]
+            return quill.timestamp() - last[1] >= 0.1 * audio.NS
+        support.tick_until(clock_stood, "the engine to run dry after the pause", timeout=5)
         held = player.media_time
         support.tick_for(0.3)
         self.assertEqual(player.media_time, held)
@@ -149,7 +161,16 @@ class SonarSinkTest(AudioTestCase):
         support.tick_until(lambda: player.state == State.PLAYING and player.media_time > 0.2 * audio.NS,
                            "playing with sound")
         player.pause()
-        support.tick_for(0.1)
+        # A paused sink stops submitting and the engine plays what it holds
+        # (up to its room of half a second): the clock stands once it ran dry.
+        last = [player.media_time, quill.timestamp()]
+
+        def clock_stood():
+            now = player.media_time
+            if now != last[0]:
+                last[:] = [now, quill.timestamp()]
+            return quill.timestamp() - last[1] >= 0.1 * audio.NS
+        support.tick_until(clock_stood, "the engine to run dry after the pause", timeout=5)
         held = player.media_time
         support.tick_for(0.3)
         self.assertEqual(player.media_time, held)

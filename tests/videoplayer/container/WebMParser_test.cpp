@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <dirent.h>
+#include <memory>
+#include <sys/resource.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "container/IVideoContainerParser.h"
+#include "HostScopes.h"
 #include "ShapedStreams.h"
 #include "container/TestMemoryStream.h"
 #include "TestUtil.h"
@@ -209,90 +213,289 @@ TEST(WebMParserSeek, AfterTheEndResumesReading) {
   EXPECT_EQ(again, first);
 }
 
-// Once the parser is stopped, or its reader has ended on a read error, a seek
-// must not reopen the queues: their consumers would wait for ever for blocks
-// no reader will push.
-TEST(WebMParserSeek, AfterStopOrAReadErrorLeavesTheQueuesFinished) {
+// Once the parser is stopped a seek must not reopen the queues: their
+// consumers would wait for ever for blocks no reader will push.
+TEST(WebMParserSeek, AfterStopLeavesTheQueuesFinished) {
+  Playback p(vptest::FixturePath("vp8-vorbis.webm"));
+  ASSERT_TRUE(p.WaitParsed());
+  p.parser->Stop();
+  ASSERT_TRUE(p.WaitFinished());
+  p.parser->Seek(0);
+  EXPECT_TRUE(p.parser->GetVideoQueue()->IsFinished());
+  EXPECT_TRUE(p.parser->GetAudioQueue()->IsFinished());
+  DrainFinished(p.parser->GetVideoQueue());  // returns: nothing reopened them
+  DrainFinished(p.parser->GetAudioQueue());
+}
+
+// Refuses every Seek once armed, and counts them.
+class RefusingStream : public vptest::ShapedStream {
+ public:
+  using ShapedStream::ShapedStream;
+  void Refuse() { m_refusing.store(true); }
+  uint32_t Refused() const { return m_refused.load(); }
+  int32_t Read(void* buffer, int32_t size) override { return m_inner.Read(buffer, size); }
+  int32_t Seek(int32_t offset, int32_t origin) override {
+    if (!m_refusing.load()) return m_inner.Seek(offset, origin);
+    m_refused.fetch_add(1);
+    return -1;
+  }
+
+ private:
+  std::atomic<bool> m_refusing{false};
+  std::atomic<uint32_t> m_refused{0};
+};
+
+// A seek nothing can serve still reaches every consumer as the seek's flush
+// marker (carrying its number and target), and then as the end of the data:
+// decoders that a seek has reopened must see an end again, or the player
+// buffers for ever. A stream that keeps refusing to seek is tried a bounded
+// number of times, with waits in between, never every millisecond for ever.
+TEST(WebMParserSeek, ThatNothingServesEndsWithItsMarkers) {
+  constexpr int64_t kTarget = 1000000000;
   struct Case {
     const char* name;
-    const char* file;
-    bool stop;  // else the file's corruption ends the reader
+    std::string path;
+    uint32_t streams;
+    bool refuse;  // the stream refuses to seek; else the reader reads to its end first
   };
-  const Case cases[] = {{"stopped", "vp8-vorbis.webm", true}, {"read error", "corrupted.webm", false}};
+  const Case cases[] = {
+      {"after a read error", vptest::FixturePath("corrupted.webm"), 3, false},
+      {"no cue or cluster once all is read", vptest::CorpusPath("nestegg/bug1480003.webm"), 3, false},
+      {"a stream that refuses to seek, mid-file", vptest::CorpusPath("bakape/start_black.webm"), 2, true},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Playback p(vptest::FixturePath(c.file));
-    ASSERT_TRUE(p.WaitParsed());
-    if (c.stop) p.parser->Stop();
-    ASSERT_TRUE(p.WaitFinished());
-    EXPECT_EQ(p.parser->GetError(), c.stop ? 0 : static_cast<int32_t>(ParserError::StreamCorrupt));
-    p.parser->Seek(0);
-    EXPECT_TRUE(p.parser->GetVideoQueue()->IsFinished());
-    EXPECT_TRUE(p.parser->GetAudioQueue()->IsFinished());
-    DrainFinished(p.parser->GetVideoQueue());  // returns: nothing reopened them
-    DrainFinished(p.parser->GetAudioQueue());
+    const std::vector<unsigned char> bytes = vptest::ReadFile(c.path);
+    RefusingStream stream(bytes.data(), bytes.data() + bytes.size());
+    KivPtr<IVideoContainerParser> parser(CreateVideoContainerParser(&stream, c.streams, 0, false));
+    ASSERT_TRUE(vptest::WaitUntil([&] { return parser->IsMetadataParsed(); }));
+    EncodedVideoQueue* video = parser->GetVideoQueue();
+    EncodedAudioQueue* audio = parser->GetAudioQueue();
+    auto finished = [&] { return (!video || video->IsFinished()) && (!audio || audio->IsFinished()); };
+    if (c.refuse) {
+      ASSERT_TRUE(vptest::WaitUntil([&] { return video->Size() == WebMParser::kVideoQueueFrames; }));
+      stream.Refuse();
+    } else {
+      ASSERT_TRUE(vptest::WaitUntil(finished));
+    }
+    const int32_t error = parser->GetError();
+    parser->Seek(kTarget);
+    ASSERT_TRUE(vptest::WaitUntil(finished));
+    const std::vector<Seen> expected{{true, kTarget, false}};
+    if (video) EXPECT_EQ(DrainFinished(video), expected);
+    if (audio) EXPECT_EQ(DrainFinished(audio), expected);
+    EXPECT_EQ(parser->GetError(), error);  // the seek adds no error of its own
+    if (c.refuse) {
+      const uint32_t refused = stream.Refused();
+      EXPECT_LE(refused, 20 * WebMParser::kSeekTries);
+      EXPECT_FALSE(vptest::WaitUntil([&] { return stream.Refused() > refused; }, std::chrono::milliseconds(100)));
+    }
   }
 }
 
-// A file read to its end whose seek no cue or cluster can serve (here one with
-// broken headers, no Cues and no block to seek to): the seek is dropped and
-// the queues close, so the player ends rather than buffering for ever.
-TEST(WebMParserSeek, ThatNoDataCanServeAfterTheEndClosesTheQueues) {
-  Playback p(vptest::CorpusPath("nestegg/bug1480003.webm"));
+// Seeks keep coming after the end: each is answered by markers of its own
+// number, so a decoder can tell the latest seek's from an older one's.
+TEST(WebMParserSeek, MarkersCarryTheNumberOfTheirSeek) {
+  Playback p(vptest::FixturePath("video-only.webm"), 2);
   ASSERT_TRUE(p.WaitParsed());
-  ASSERT_TRUE(p.WaitFinished());
-  p.parser->Seek(1000000000);
-  EXPECT_TRUE(p.WaitFinished());
-  EXPECT_EQ(p.parser->GetError(), 0);
+  EncodedVideoQueue* queue = p.parser->GetVideoQueue();
+  for (uint64_t seek = 1; seek <= 3; ++seek) {
+    ASSERT_TRUE(p.WaitFinished());
+    DrainFinished(queue);
+    p.parser->Seek(0);
+    KivPtr<IEncodedFrame> marker;
+    ASSERT_TRUE(vptest::WaitUntil([&] { return queue->Size() > 0; }));
+    marker = queue->Pop();
+    ASSERT_TRUE(marker->IsFlushMarker());
+    EXPECT_EQ(marker->GetSeekGeneration(), seek);
+  }
 }
 
-// Looped: every pass replays the first pass's blocks in reading order (the
-// ones read before a seek too) with one more duration added; the downloaded
-// media time stays at the first pass.
-TEST(WebMParserLoop, ReplaysInReadingOrderWithDurationOffset) {
+// The blocks of a file in its own order, read front to back.
+std::vector<WebMBlock> ReadAll(const std::vector<unsigned char>& bytes) {
+  TestMemoryStream stream(bytes.data(), bytes.data() + bytes.size());
+  WebMDemuxer demuxer(&stream);
+  std::vector<WebMBlock> blocks;
+  if (!demuxer.Open()) return blocks;
+  KivPtr<WebMBlock> block;
+  while (demuxer.ReadBlock(&block) == WebMDemuxer::ReadResult::Block) blocks.push_back(*block);
+  return blocks;
+}
+
+// What a looped parser queues after the marker of its `seek`-th seek:
+// `passes` runs, each the whole file in file order one duration later than
+// the one before.
+std::vector<Seen> LoopedRuns(const std::vector<WebMBlock>& file, int64_t duration, int passes) {
+  std::vector<Seen> runs{{true, file.front().timeNs, false}};
+  for (int pass = 0; pass < passes; ++pass)
+    for (const WebMBlock& block : file) runs.push_back({false, block.timeNs + pass * duration, false});
+  return runs;
+}
+
+// Pops until the marker of the `seek`-th seek (frames and markers queued
+// before the reader took it on go), then `count` frames more.
+std::vector<Seen> PopFromMarker(EncodedVideoQueue* queue, uint64_t seek, size_t count) {
+  std::vector<Seen> seen;
+  while (KivPtr<IEncodedFrame> frame = queue->Pop()) {
+    if (seen.empty() && !(frame->IsFlushMarker() && frame->GetSeekGeneration() == seek)) continue;
+    seen.push_back({frame->IsFlushMarker(), frame->GetTimestamp(), frame->IsPreroll()});
+    if (seen.size() == count) break;
+  }
+  return seen;
+}
+
+// Looped: seeks in the first pass, here ten to the start while the reader
+// waits for the rest of the file, keep every block once and in file order,
+// so each run replays the file as it is, one duration later each time.
+TEST(WebMParserLoop, SeeksInTheFirstPassKeepEachBlockOnceInFileOrder) {
   std::vector<unsigned char> bytes = vptest::ReadFile(vptest::FixturePath("video-only.webm"));
+  const std::vector<WebMBlock> file = ReadAll(bytes);
+  ASSERT_EQ(file.size(), 15u);
   vptest::GatedStream stream(bytes.data(), bytes.data() + bytes.size(), static_cast<int32_t>(bytes.size() / 2));
   KivPtr<IVideoContainerParser> parser(CreateVideoContainerParser(&stream, 2, 0, true));
   ASSERT_TRUE(vptest::WaitUntil([&] { return parser->IsMetadataParsed(); }));
   EncodedVideoQueue* queue = parser->GetVideoQueue();
-  std::vector<Seen> seen;
-  KivPtr<IEncodedFrame> frame = queue->Pop();  // the first block, read before the seek
-  ASSERT_TRUE(frame);
-  seen.push_back({false, frame->GetTimestamp(), false});
-  parser->Seek(0);  // while the reader waits at the gate, in the first pass
+  ASSERT_TRUE(queue->Pop());  // the first block is in: the first pass has begun
+  for (int i = 0; i < 10; ++i) parser->Seek(0);
   stream.Open();
   const int64_t d = parser->GetDuration();
-  while (seen.size() < 120) {
-    frame = queue->Pop();
-    ASSERT_TRUE(frame);
-    seen.push_back({frame->IsFlushMarker(), frame->GetTimestamp(), frame->IsPreroll()});
+  EXPECT_EQ(PopFromMarker(queue, 10, 1 + 3 * file.size()), LoopedRuns(file, d, 3));
+  EXPECT_EQ(vptest::LiveBlocks("WebMDemuxer/block"), file.size());
+  EXPECT_EQ(parser->GetDownloadedMediaTime(), file.back().timeNs);
+}
+
+// `bytes` with its Duration set to `ms` (the fixtures count in ms).
+void SetDuration(std::vector<unsigned char>* bytes, double ms) {
+  for (size_t i = 0; i + 3 < bytes->size(); ++i) {
+    if ((*bytes)[i] != 0x44 || (*bytes)[i + 1] != 0x89) continue;
+    const unsigned char size = (*bytes)[i + 2];
+    unsigned char* value = bytes->data() + i + 3;
+    if (size == 0x84) {
+      const float f = static_cast<float>(ms);
+      uint32_t raw;
+      std::memcpy(&raw, &f, 4);
+      for (int k = 0; k < 4; ++k) value[k] = static_cast<unsigned char>(raw >> (24 - 8 * k));
+    } else if (size == 0x88) {
+      uint64_t raw;
+      std::memcpy(&raw, &ms, 8);
+      for (int k = 0; k < 8; ++k) value[k] = static_cast<unsigned char>(raw >> (56 - 8 * k));
+    } else {
+      continue;
+    }
+    return;
   }
-  // The first replay starts at the first block + d; everything before it
-  // from the first marker on is the reading after the seek.
-  size_t replay = 0;
-  while (replay < seen.size() && seen[replay].timeNs < d) ++replay;
-  ASSERT_LT(replay, seen.size());
-  size_t marker = 0;
-  while (marker < replay && !seen[marker].flush) ++marker;
-  ASSERT_LT(marker, replay);
-  std::vector<int64_t> afterSeek;
-  for (size_t i = marker + 1; i < replay; ++i) afterSeek.push_back(seen[i].timeNs);
-  ASSERT_EQ(afterSeek.size(), 15u);
-  // The kept blocks are those queued before the seek (some the seek's
-  // flushes discarded unseen), then the 15 read after it: each replay pass
-  // starts with the very first block and ends with the 15.
-  const size_t n = afterSeek.size();
-  std::vector<int64_t> pass1, pass2;
-  for (size_t i = replay; i < seen.size(); ++i) {
-    EXPECT_FALSE(seen[i].flush);
-    EXPECT_FALSE(seen[i].preroll);
-    (seen[i].timeNs < 2 * d ? pass1 : pass2).push_back(seen[i].timeNs);
+  ADD_FAILURE() << "no Duration element";
+}
+
+// Looped runs of a file whose duration is near the end of the time line:
+// the loop stops at the last run whose times fit, and a seek beyond that
+// run ends it too, defined either way (no time wraps round to the start).
+TEST(WebMParserLoop, StopsWhereTheNextRunsTimesWouldNotFit) {
+  std::vector<unsigned char> bytes = vptest::ReadFile(vptest::FixturePath("video-only.webm"));
+  const std::vector<WebMBlock> file = ReadAll(bytes);
+  SetDuration(&bytes, 4e12);  // 4e18 ns: three runs fit, a fourth does not
+  TestMemoryStream stream(bytes.data(), bytes.data() + bytes.size());
+  KivPtr<IVideoContainerParser> parser(CreateVideoContainerParser(&stream, 2, 0, true));
+  ASSERT_TRUE(vptest::WaitUntil([&] { return parser->IsMetadataParsed(); }));
+  const int64_t d = parser->GetDuration();
+  ASSERT_GT(d, INT64_MAX / 3);
+  ASSERT_LT(d, INT64_MAX / 2);
+  EncodedVideoQueue* queue = parser->GetVideoQueue();
+  std::vector<Seen> runs = LoopedRuns(file, d, 3);
+  runs.erase(runs.begin());  // no seek: no marker
+  EXPECT_EQ(DrainFinished(queue), runs);
+
+  // The last run's blocks from its last key frame on, all before the target.
+  parser->Seek(INT64_MAX);
+  const std::vector<Seen> afterSeek = PopFromMarker(queue, 1, SIZE_MAX);
+  ASSERT_GE(afterSeek.size(), 2u);
+  EXPECT_TRUE(queue->IsFinished());
+  EXPECT_EQ(afterSeek.back().timeNs, file.back().timeNs + 2 * d);
+  for (size_t i = 1; i < afterSeek.size(); ++i) EXPECT_TRUE(afterSeek[i].preroll);
+}
+
+// The video queue is unlimited only while something really drains the
+// audio queue (an audio decoder): then its span paces the reader. With an
+// audio track nobody decodes (the controller keeps its queue finished) the
+// reader must not pull the whole video track into memory.
+TEST(WebMParserPacing, VideoQueueUnlimitedOnlyWhileTheAudioQueueIsDrained) {
+  for (const bool drained : {false, true}) {
+    SCOPED_TRACE(drained ? "audio drained" : "audio discarded");
+    Playback p(vptest::CorpusPath("bakape/start_black.webm"));  // 63 s of VP8 and Vorbis
+    ASSERT_TRUE(p.WaitParsed());
+    EncodedVideoQueue* video = p.parser->GetVideoQueue();
+    EncodedAudioQueue* audio = p.parser->GetAudioQueue();
+    std::thread consumer;
+    if (drained)
+      consumer = std::thread([audio] { DrainFinished(audio); });
+    else
+      audio->Finish();
+    if (drained) {
+      // The video decoder's first Pop lets a reader waiting on the full
+      // queue go on, now without a limit.
+      ASSERT_TRUE(vptest::WaitUntil([&] { return audio->PopCount() > 0; }));
+      ASSERT_TRUE(video->Pop());
+      EXPECT_TRUE(vptest::WaitUntil([&] { return video->Size() > 10 * WebMParser::kVideoQueueFrames; }));
+    } else {
+      ASSERT_TRUE(vptest::WaitUntil([&] { return video->Size() == WebMParser::kVideoQueueFrames; }));
+      EXPECT_FALSE(vptest::WaitUntil([&] { return video->Size() > WebMParser::kVideoQueueFrames; },
+                                     std::chrono::milliseconds(200)));
+    }
+    p.parser->Stop();
+    if (consumer.joinable()) consumer.join();
   }
-  ASSERT_GE(pass1.size(), n + 1);
-  for (size_t i = 0; i < n; ++i) EXPECT_EQ(pass1[pass1.size() - n + i], afterSeek[i] + d);
-  EXPECT_EQ(pass1.front(), seen[0].timeNs + d);  // the block read before the seek leads the replay
-  for (size_t i = 0; i < pass1.size() && i < pass2.size(); ++i) EXPECT_EQ(pass2[i], pass1[i] + d);
-  EXPECT_EQ(parser->GetDownloadedMediaTime(), afterSeek.back());
+}
+
+// Voluntary context switches of every thread of the process but this one.
+long OtherThreadsSwitches() {
+  rusage process{}, self{};
+  getrusage(RUSAGE_SELF, &process);
+  getrusage(RUSAGE_THREAD, &self);
+  return process.ru_nvcsw - self.ru_nvcsw;
+}
+
+// Idle readers sleep until a seek or the stop comes: at the end of a file,
+// and in a looped replay with nothing to queue (every queue finished, as the
+// controller keeps the queues nobody decodes; or no queue at all). Polling
+// would wake each of them hundreds of times here.
+TEST(WebMParserIdle, IdleReadersDoNotWake) {
+  struct Case {
+    const char* name;
+    const char* file;
+    uint32_t streams;
+    bool looped;
+    bool finishQueues;  // as the controller does without decoders
+  };
+  const Case cases[] = {
+      {"at the end of a file", "video-only.webm", 2, false, false},
+      {"looped, every queue finished", "video-only.webm", 2, true, true},
+      {"looped, no queue", "audio-only.webm", 2, true, false},
+  };
+  constexpr int kEach = 4;
+  std::vector<std::unique_ptr<Playback>> idle;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < kEach; ++i) {
+      idle.push_back(std::make_unique<Playback>(vptest::FixturePath(c.file), c.streams, 0, c.looped));
+      Playback& p = *idle.back();
+      ASSERT_TRUE(p.WaitParsed());
+      if (c.finishQueues) p.parser->GetVideoQueue()->Finish();
+      if (!c.looped) {
+        ASSERT_TRUE(p.WaitFinished());
+        DrainFinished(p.parser->GetVideoQueue());
+      }
+    }
+  }
+  // Let them settle into their waits, then watch for a while.
+  EXPECT_FALSE(vptest::WaitUntil([] { return false; }, std::chrono::milliseconds(50)));
+  const long before = OtherThreadsSwitches();
+  EXPECT_FALSE(vptest::WaitUntil([] { return false; }, std::chrono::milliseconds(200)));
+  const long woken = OtherThreadsSwitches() - before;
+  EXPECT_LT(woken, 50) << idle.size() << " idle readers woke " << woken << " times in 200 ms";
+  // And a seek still wakes them.
+  Playback& p = *idle.front();
+  p.parser->Seek(0);
+  EXPECT_TRUE(vptest::WaitUntil([&] { return p.parser->GetVideoQueue()->Size() > 0; }));
 }
 
 // Destruction returns while the reader is blocked: on a full queue at once,

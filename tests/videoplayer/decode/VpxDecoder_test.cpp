@@ -341,43 +341,49 @@ TEST(VpxDecoder, PrerollPicturesAreDecodedNeverShownAndClearTheThreshold) {
   EXPECT_EQ(decoder.GetDecodedFrames(), 8u);
 }
 
-TEST(VpxDecoder, FlushMarkerEmptiesBothQueuesSendsOneMarkerAndClearsTheThreshold) {
+TEST(VpxDecoder, FlushMarkerEmptiesTheYuvQueueSendsOneMarkerAndClearsTheThreshold) {
   const std::vector<Bytes> pictures = ReadDecoderFixture("vp8-64x48");
   // At the YUV queue: the pictures before the marker are gone, the marker
   // is alone, and a picture far behind the old threshold is shown.
-  {
-    Harness h(VideoCodec::VP8);
-    VpxDecoder& decoder = h.Start(VpxDecoder::Output::Yuv);
-    h.Feed(pictures, 0, 0, 3);
-    YuvFrameQueue& yuv = *decoder.GetYuvQueue();
-    ASSERT_TRUE(WaitUntil([&] { return yuv.Size() == 3; }));
-    decoder.SetLateFrameThreshold(int64_t(100) * kPictureNs);
-    h.encoded.Push(MakeFlushMarker());
-    ASSERT_TRUE(WaitUntil([&] { return yuv.Size() == 1 && yuv.Peek(0)->IsFlushMarker(); }));
-    h.encoded.Push(MakeBlock(pictures[3], 5));
-    ASSERT_TRUE(WaitUntil([&] { return yuv.Size() == 2; }));
-    EXPECT_TRUE(yuv.Pop()->IsFlushMarker());
-    EXPECT_EQ(yuv.Pop()->timestamp, 5);
-    EXPECT_EQ(decoder.GetDroppedFrames(), 0u);
-  }
-  // At the output: nothing converted from before the marker survives it,
-  // not even the picture the converter held while the queues were flushed.
-  {
-    Harness h(VideoCodec::VP8);
-    VpxDecoder& decoder = h.Start();
-    h.Feed(pictures, 0, 0, 8);
-    VideoFrameQueue& out = *decoder.GetFrameQueue();
-    ASSERT_TRUE(WaitUntil([&] { return out.Size() == 5 && decoder.GetDecodedFrames() == 8; }));
-    h.encoded.Push(MakeFlushMarker());
-    h.Feed(pictures, 1000, 0, 3);
-    ASSERT_TRUE(WaitUntil([&] {
-      return decoder.GetDecodedFrames() == 11 && decoder.GetYuvQueue()->Size() == 0 && out.Size() == 3;
-    }));
-    std::vector<Picture> after;
-    while (out.Size() > 0) after.push_back(Keep(*out.Pop().get()));
-    EXPECT_EQ(Timestamps(after), (std::vector<int64_t>{1000, 1000 + kPictureNs, 1000 + 2 * kPictureNs}));
-    EXPECT_FALSE(out.IsFinished());
-  }
+  Harness h(VideoCodec::VP8);
+  VpxDecoder& decoder = h.Start(VpxDecoder::Output::Yuv);
+  h.Feed(pictures, 0, 0, 3);
+  YuvFrameQueue& yuv = *decoder.GetYuvQueue();
+  ASSERT_TRUE(WaitUntil([&] { return yuv.Size() == 3; }));
+  decoder.SetLateFrameThreshold(int64_t(100) * kPictureNs);
+  h.encoded.Push(MakeFlushMarker());
+  ASSERT_TRUE(WaitUntil([&] { return yuv.Size() == 1 && yuv.Peek(0)->IsFlushMarker(); }));
+  h.encoded.Push(MakeBlock(pictures[3], 5));
+  ASSERT_TRUE(WaitUntil([&] { return yuv.Size() == 2; }));
+  EXPECT_TRUE(yuv.Pop()->IsFlushMarker());
+  EXPECT_EQ(yuv.Pop()->timestamp, 5);
+  EXPECT_EQ(decoder.GetDroppedFrames(), 0u);
+}
+
+// Two seeks before the first one's marker arrives: the consumer has flushed
+// twice, and only the second seek's pictures, and the end of its input, may
+// reach it. The first seek's pictures would be shown as the second's, and
+// the end of its input would end playback before the second seek's pictures
+// came.
+TEST(VpxDecoder, PicturesAndTheEndOfAnOvertakenSeekNeverReachTheConsumer) {
+  constexpr int64_t kSecondSeek = 100000000000;  // 100 s
+  const std::vector<Bytes> pictures = ReadDecoderFixture("vp8-64x48");
+  Harness h(VideoCodec::VP8);
+  VpxDecoder& decoder = h.Start();
+  VideoFrameQueue& out = *decoder.GetFrameQueue();
+  out.Flush();
+  out.Flush();
+  h.encoded.Push(MakeFlushMarker(1));
+  h.Feed(pictures);
+  h.encoded.Finish();  // the first seek's data ends
+  ASSERT_TRUE(WaitUntil([&] { return decoder.GetDecodedFrames() == 12 && decoder.GetYuvQueue()->IsFinished(); }));
+  EXPECT_FALSE(WaitUntil([&] { return out.Size() > 0 || out.IsFinished(); }, std::chrono::milliseconds(100)));
+  h.encoded.Flush();
+  h.encoded.Push(MakeFlushMarker(2));
+  h.Feed(pictures, kSecondSeek);
+  const std::vector<Picture> after = h.BgraToEnd();
+  ASSERT_EQ(after.size(), 12u);
+  for (const Picture& p : after) EXPECT_GE(p.timestamp, kSecondSeek);
 }
 
 // A marker that cannot be allocated is not sent: an empty handle would read
@@ -644,7 +650,7 @@ TEST(VpxDecoder, PicturesFromBeforeTheConsumersFlushNeverArriveAfterIt) {
   // Before the seek's marker reaches the decoder, the old pictures still on
   // their way stay out of the consumer's queue.
   EXPECT_FALSE(WaitUntil([&] { return out.Size() > 0; }, std::chrono::milliseconds(100)));
-  h.encoded.Push(MakeFlushMarker());
+  h.encoded.Push(MakeFlushMarker(1));
   h.Feed(pictures, kAfterSeek);
   const std::vector<Picture> after = h.BgraToEnd();
   ASSERT_FALSE(after.empty());
@@ -661,7 +667,7 @@ TEST(VpxDecoder, SeekAfterTheEndPlaysAgain) {
 
   decoder.GetFrameQueue()->Flush();  // the controller's side of a seek
   h.encoded.Flush();
-  h.encoded.Push(MakeFlushMarker());
+  h.encoded.Push(MakeFlushMarker(1));
   h.FeedAfterSeek(pictures, 2);
   const std::vector<Picture> again = h.BgraToEnd();
   ASSERT_EQ(again.size(), 10u);

@@ -356,6 +356,19 @@ TEST(VideoController, ParsingMetadata_FailedParserEndsQuietlyAndKeepsItsError) {
   EXPECT_EQ(rig.Video(), nullptr);
 }
 
+// Damage inside the first read-ahead: the reader has met it before the
+// controller's first look at the metadata. What was read before it still
+// plays, and the error waits until it has.
+TEST(VideoController, ParsingMetadata_ReadErrorRightAfterTheMetadataStillPlays) {
+  Rig rig;
+  rig.Parser().FinishMetadata();
+  rig.Parser().SetError(ParserError::StreamCorrupt);
+  rig.Update();
+  EXPECT_EQ(rig.GetState(), State::INITIAL_BUFFERING);
+  ASSERT_NE(rig.Video(), nullptr);
+  EXPECT_EQ(rig.controller->GetErrors().parser, 0);
+}
+
 TEST(VideoController, ParsingMetadata_NoParserMemoryEndsAndTearsDown) {
   vptest::ScopedAllocationFailure failure("FakeParser");
   Rig rig;

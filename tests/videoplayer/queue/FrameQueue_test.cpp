@@ -432,3 +432,36 @@ TEST(FrameQueue, PushUnlessFlushedSinceDiscardsAfterAFlushAlsoWhileBlocked) {
 }
 
 }  // namespace
+
+namespace {
+
+// A raised limit lets a producer waiting on the old one go on at once; a
+// lowered one holds the next push. Pops are counted whoever makes them.
+TEST(FrameQueue, SetLimitTakesEffectAtOnceAlsoForABlockedProducer) {
+  EncodedVideoQueue queue(CountLimit{1});
+  queue.Push(Stamped(1));
+  Runner producer([&] { queue.Push(Stamped(2)); });
+  EXPECT_FALSE(producer.FinishesWithin(kStaysBlocked));
+  queue.SetLimit(CountLimit{3});
+  ASSERT_TRUE(producer.FinishesWithin());
+  EXPECT_EQ(queue.Size(), 2u);
+  queue.SetLimit(CountLimit{1});
+  EXPECT_TRUE(queue.IsFull());
+  EXPECT_EQ(queue.PopCount(), 0u);
+  queue.Pop();
+  queue.Pop();
+  EXPECT_EQ(queue.PopCount(), 2u);
+}
+
+// The end of an input that a flush has replaced finishes nothing.
+TEST(FrameQueue, FinishUnlessFlushedSinceOnlyForTheCurrentFlush) {
+  EncodedVideoQueue queue(CountLimit{4});
+  const uint64_t before = queue.FlushCount();
+  const uint64_t flushed = queue.Flush();
+  queue.FinishUnlessFlushedSince(before);
+  EXPECT_FALSE(queue.IsFinished());
+  queue.FinishUnlessFlushedSince(flushed);
+  EXPECT_TRUE(queue.IsFinished());
+}
+
+}  // namespace
