@@ -33,6 +33,9 @@ class WebMFrame : public IEncodedFrame {
   bool GetAdditionalData(const unsigned char** data, uint32_t* size) override;
   bool IsPreroll() override;
 
+  // A flush marker made ahead of its push takes the time it goes out with.
+  void SetMarkerTime(int64_t timeNs) { m_timeOffset = timeNs; }
+
  private:
   KivPtr<WebMBlock> m_owned;  // empty when borrowing, and for a flush marker
   const WebMBlock* m_block;   // the block read from; null for a flush marker

@@ -95,12 +95,36 @@ void WebMParser::FlushQueues() {
   if (m_videoQueue) m_videoQueue->Flush();
 }
 
+namespace {
+
+constexpr const char* kFlushMarkerTag = "WebMParser/flush marker";
+
+// Makes `marker` unless it exists, and only for a queue that exists.
+template <class Queue>
+bool Reserve(const KivPtr<Queue>& queue, KivPtr<WebMFrame>* marker) {
+  if (queue && !*marker) marker->reset(KivNew(WebMFrame, kFlushMarkerTag, WebMFrame::FlushMarker{0}));
+  return !queue || *marker;
+}
+
+template <class Queue>
+void PushMarker(const KivPtr<Queue>& queue, KivPtr<WebMFrame>* marker, int64_t timeNs) {
+  if (!queue || !*marker) return;
+  (*marker)->SetMarkerTime(timeNs);
+  queue->Push(KivPtr<IEncodedFrame>(std::move(*marker)));
+}
+
+}  // namespace
+
+bool WebMParser::ReserveFlushMarkers() {
+  const bool video = Reserve(m_videoQueue, &m_videoMarker);
+  const bool audio = Reserve(m_audioQueue, &m_audioMarker);
+  return video && audio;
+}
+
 void WebMParser::PushFlushMarkers(int64_t timeNs) {
   // Markers go out to both queues, whatever track comes next.
-  if (m_videoQueue)
-    m_videoQueue->Push(KivPtr<IEncodedFrame>(KivNew(WebMFrame, "WebMParser/video frame", WebMFrame::FlushMarker{timeNs})));
-  if (m_audioQueue)
-    m_audioQueue->Push(KivPtr<IEncodedFrame>(KivNew(WebMFrame, "WebMParser/video frame", WebMFrame::FlushMarker{timeNs})));
+  PushMarker(m_videoQueue, &m_videoMarker, timeNs);
+  PushMarker(m_audioQueue, &m_audioMarker, timeNs);
 }
 
 bool WebMParser::AllQueuesFinished() {
@@ -280,6 +304,10 @@ WebMParser::ReadState WebMParser::Stream() {
   ReadState state = ReadState::Streaming;
   while (!m_stopRequested.load()) {
     if (int64_t target = m_seekTarget.load(); target != -1) {
+      if (!ReserveFlushMarkers()) {
+        KivThreadSleep(1);  // no memory for the markers yet: the seek waits, nothing is flushed
+        continue;
+      }
       if (!ApplySeek(&pendingFlush, &prerollTarget)) {
         if (state == ReadState::IdleAtEnd) {
           // All the data has been read and still no cue or cluster serves

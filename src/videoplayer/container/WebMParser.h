@@ -27,6 +27,7 @@
 #include "media/Metadata.h"
 #include "TrackableContainer.h"
 #include "container/WebMDemuxer.h"
+#include "container/WebMFrame.h"
 
 class WebMParser : public IVideoContainerParser {
  public:
@@ -73,7 +74,12 @@ class WebMParser : public IVideoContainerParser {
   void PopulateAudioMetadata(int32_t track);
   void FinishQueues();
   void FlushQueues();
-  // One flush marker carrying `timeNs` into each queue.
+  // Makes the flush markers of the pending seek unless they exist. A seek is
+  // carried out only with its markers in hand: flushed queues without the
+  // marker that follows would leave a decoder waiting for ever. False while
+  // memory is short.
+  bool ReserveFlushMarkers();
+  // The reserved markers, carrying `timeNs`, into each queue.
   void PushFlushMarkers(int64_t timeNs);
   bool AllQueuesFinished();
   // The queue a block of `track` feeds: at most one of the two is set.
@@ -109,4 +115,8 @@ class WebMParser : public IVideoContainerParser {
   // Looped mode: every block queued in the first pass, in reading order;
   // the frames queued for them borrow them. Reader thread only until the join.
   std::vector<KivPtr<WebMBlock>, TrackableContainer<KivPtr<WebMBlock>>> m_packets;
+  // The markers of the seek being carried out, from ReserveFlushMarkers to
+  // PushFlushMarkers; one per existing queue. Reader thread only.
+  KivPtr<WebMFrame> m_videoMarker;
+  KivPtr<WebMFrame> m_audioMarker;
 };
