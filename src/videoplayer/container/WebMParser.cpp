@@ -152,6 +152,16 @@ void WebMParser::ReadThread() {
   if ((m_streams & ParserStreams_Video) && m_videoTrack != -1)
     m_videoQueue.reset(KivNew(EncodedVideoQueue, "WebMParser.m_videoQueue",
                               CountLimit{audioPaces ? CountLimit::kUnlimited : kVideoQueueFrames}));
+  if ((m_streams & ParserStreams_Video) && m_videoTrack != -1 && !m_videoQueue) {
+    // No memory for the video queue: the metadata is not published, as for a
+    // demuxer that could not be made, or the player would end as if it had
+    // played. (Without its audio queue the video still plays.)
+    m_error.store(static_cast<int32_t>(ParserError::MetadataUnreadable));
+    m_audioQueue.reset();
+    m_demuxer.reset();
+    m_metadataMutex.Unlock();
+    return;
+  }
   m_metadataMutex.Unlock();
   m_metadataParsed.store(true);
   if (m_queuesStopped.load()) FinishQueues();

@@ -94,8 +94,10 @@ void VideoController::UpdateParsingMetadata() {
     return;
   }
   if (!m_parser->IsMetadataParsed()) return;
-  if (EncodedVideoQueue* encoded = m_parser->GetVideoQueue())
+  if (EncodedVideoQueue* encoded = m_parser->GetVideoQueue()) {
     m_videoDecoder.reset(m_factories.createVideoDecoder(*m_parser->GetVideoMetadata(), encoded));
+    m_videoDecoderMissing = !m_videoDecoder;
+  }
   if (EncodedAudioQueue* encoded = m_parser->GetAudioQueue())
     m_audioDecoder.reset(m_factories.createAudioDecoder(*m_parser->GetAudioMetadata(), encoded));
   // No audio track, or one that cannot be decoded (another codec, or no
@@ -283,8 +285,10 @@ VideoFrame* VideoController::GetCurrentVideoFrame() {
 }
 
 PlaybackErrors VideoController::GetErrors() {
-  return PlaybackErrors{m_parser ? m_parser->GetError() : 0, m_audioDecoder ? m_audioDecoder->GetError() : 0,
-                        m_videoDecoder ? m_videoDecoder->GetError() : 0};
+  const int32_t video = m_videoDecoder          ? m_videoDecoder->GetError()
+                        : m_videoDecoderMissing ? static_cast<int32_t>(DecoderError::Unsupported)
+                                                : 0;
+  return PlaybackErrors{m_parser ? m_parser->GetError() : 0, m_audioDecoder ? m_audioDecoder->GetError() : 0, video};
 }
 
 void VideoController::Pause() {
