@@ -38,7 +38,7 @@ def build_kind():
 
 
 # (players at once, seconds of random calls) per build.
-SIZES = {"normal": (32, 20.0), "asan": (16, 15.0), "tsan": (8, 15.0)}
+SIZES = {"normal": (32, 20.0), "asan": (24, 15.0), "tsan": (16, 15.0)}
 # A seek is left (INITIAL_BUFFERING ends) within this, even on a loaded
 # sanitizer build; a hang is what never ends.
 SEEK_BOUND = {"normal": 10.0, "asan": 20.0, "tsan": 40.0}
