@@ -36,23 +36,26 @@ constexpr uint64_t kFrameNs = 33 * kMs;
 // A step that has not happened by then never will. Sanitizer builds are slow.
 constexpr std::chrono::milliseconds kStepBound(20000);
 
+enum class Ending { Refused, Error, Played };
+
 struct Scenario {
   const char* name;
   const char* file;
   bool looped;
-  int64_t seekAtNs;  // media time of the seek; after it the seek lands at seekToNs
+  int64_t seekAtNs;  // media time of the seek (-1: none); it lands at seekToNs
   int64_t seekToNs;
+  Ending clean;  // how the run ends when every allocation is served
 };
 
 // Looped scenarios do not seek: a looped player does not come back from a
 // seek once its reader has finished the first pass (issue 9, fault 1), which
 // these small files reach at once. Add the seek when that is fixed.
 const Scenario kScenarios[] = {
-    {"seek", "vp8-vorbis.webm", false, 500 * kMs, 1200 * kMs},
-    {"loop", "video-only.webm", true, -1, -1},
+    {"seek", "vp8-vorbis.webm", false, 500 * kMs, 1200 * kMs, Ending::Played},
+    {"loop", "video-only.webm", true, -1, -1, Ending::Played},
+    {"alpha", "vp9-alpha-vorbis.webm", false, 300 * kMs, 600 * kMs, Ending::Played},
+    {"damaged", "corrupted.webm", false, -1, -1, Ending::Error},
 };
-
-enum class Ending { Refused, Error, Played };
 
 struct Outcome {
   Ending ending = Ending::Played;
@@ -172,7 +175,7 @@ TEST_P(AllocationSweep, EveryAllocationOfAPlaybackMayFail) {
     vptest::ScopedAllocationFailure counting(vptest::NthAllocation{UINT64_MAX});
     const Outcome clean = PlayOnce(scenario, bytes, clock);
     ASSERT_EQ(clean.problem, "");
-    ASSERT_EQ(clean.ending, Ending::Played);
+    ASSERT_EQ(clean.ending, scenario.clean);
     requests = quill::host::AllocationsSinceArmed();
   }
   ASSERT_GT(requests, 10u);
