@@ -97,7 +97,8 @@ void WebMParser::FlushQueues() {
 
 namespace {
 
-constexpr const char* kFlushMarkerTag = "WebMParser/flush marker";
+// Both queues' markers carry the video frame tag.
+constexpr const char* kFlushMarkerTag = "WebMParser/video frame";
 
 // Makes `marker` unless it exists, and only for a queue that exists.
 template <class Queue>

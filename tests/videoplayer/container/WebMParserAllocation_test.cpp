@@ -29,8 +29,10 @@ TEST(WebMParserAllocation, SeekWaitsForItsFlushMarkers) {
 
   std::atomic<int> refused{0};
   {
+    // Markers carry the video frame tag; a video block read meanwhile is
+    // refused too (and dropped), as it may be at any time.
     vptest::ScopedAllocationFailure failure([&](const char* tag, size_t) {
-      if (std::strcmp(tag, "WebMParser/flush marker") != 0) return false;
+      if (std::strcmp(tag, "WebMParser/video frame") != 0) return false;
       refused.fetch_add(1);
       return true;
     });
