@@ -117,7 +117,8 @@ class StressTest(unittest.TestCase):
                 call = rng.choice(("pause", "resume", "seek", "seek", "seek", "replace"))
                 # A player is neither seeked again nor destroyed before it has
                 # left its last seek, or a hang would go unseen.
-                if (call == "seek" and not slot.may_seek) or (call != "pause" and slot.seek_deadline is not None):
+                if (call == "seek" and not slot.may_seek) or (call in ("seek", "replace") and
+                                                               slot.seek_deadline is not None):
                     call = "pause" if rng.random() < 0.5 else "resume"
                 calls[call] += 1
                 if call == "pause":
