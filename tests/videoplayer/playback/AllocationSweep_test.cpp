@@ -8,8 +8,10 @@
 // fails, the run must end as a player may end: refused at Init, an error
 // reported, or playback going on to its end; never a crash or a hang (each
 // step waits within a bound), and every tracked block is back once the
-// reaper is done.
+// reaper is done, and every thread has been joined.
 #include <gtest/gtest.h>
+
+#include <dirent.h>
 
 #include <chrono>
 #include <cstdint>
@@ -70,6 +72,17 @@ std::string GrownTags(const std::map<std::string, quill::TrackedUsage>& before) 
     if (usage.count > was) grown += " " + tag + "(+" + std::to_string(usage.count - was) + ")";
   }
   return grown;
+}
+
+// Threads of the process: a thread the module failed to join stays listed.
+size_t ThreadCount() {
+  size_t count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks))
+      if (entry->d_name[0] != '.') ++count;
+    closedir(tasks);
+  }
+  return count;
 }
 
 // One playback of `scenario` over `bytes`, on the test's thread as the host's
@@ -170,6 +183,7 @@ TEST_P(AllocationSweep, EveryAllocationOfAPlaybackMayFail) {
   // counts the requests of a run without failures.
   PlayOnce(scenario, bytes, clock);
   const auto baseline = quill::host::TrackedBlocks();
+  const size_t threads = ThreadCount();
   uint64_t requests;
   {
     vptest::ScopedAllocationFailure counting(vptest::NthAllocation{UINT64_MAX});
@@ -200,11 +214,12 @@ TEST_P(AllocationSweep, EveryAllocationOfAPlaybackMayFail) {
     }
     if (!tag.empty()) ++fired;
     ++endings[outcome.ending];
-    const std::string left = GrownTags(baseline);
+    std::string left = GrownTags(baseline);
+    if (ThreadCount() != threads) left += " threads(" + std::to_string(ThreadCount()) + ")";
     if (!outcome.problem.empty() || !left.empty()) {
       ++problems;
       ADD_FAILURE() << "allocation " << n << " (" << (tag.empty() ? "none failed" : tag) << "): " << outcome.problem
-                    << (left.empty() ? "" : "; blocks left:" + left);
+                    << (left.empty() ? "" : "; left behind:" + left);
     }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
