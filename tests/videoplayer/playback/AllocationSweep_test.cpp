@@ -49,7 +49,8 @@ struct Scenario {
   Ending clean;  // how the run ends when every allocation is served
 };
 
-// Looped scenarios do not seek: a looped player does not come back from a
+// No sink: the controller would drop it anyway while no audio decoder
+// exists. Looped scenarios do not seek: a looped player does not come back from a
 // seek once its reader has finished the first pass (issue 9, fault 1), which
 // these small files reach at once. Add the seek when that is fixed.
 const Scenario kScenarios[] = {
