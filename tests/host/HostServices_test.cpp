@@ -78,6 +78,29 @@ TEST(HostTrackedHeap, FailureInjectionPicksByExactTagOrPredicate) {
   KIVFreeWithTracking(after);
 }
 
+TEST(HostTrackedHeap, FailsTheNthRequestOnceAndCountsRequests) {
+  std::vector<void*> served;
+  {
+    vptest::ScopedAllocationFailure failure(vptest::NthAllocation{3});
+    for (int i = 0; i < 5; ++i) {
+      const std::string tag = "HostTest/nth" + std::to_string(i);
+      void* block = KIVMallocWithTracking(8, tag.c_str(), __FILE__, __LINE__);
+      EXPECT_EQ(block == nullptr, i == 2) << i;
+      if (block) served.push_back(block);
+      EXPECT_EQ(quill::host::FailedAllocationTag(), i >= 2 ? "HostTest/nth2" : "") << i;
+    }
+    EXPECT_EQ(quill::host::AllocationsSinceArmed(), 5u);  // the failed one included
+    quill::host::FailNthAllocation(1);  // arming again starts the count afresh
+    EXPECT_EQ(quill::host::FailedAllocationTag(), "");
+    EXPECT_EQ(KIVMallocWithTracking(8, "HostTest/again", __FILE__, __LINE__), nullptr);
+    EXPECT_EQ(quill::host::FailedAllocationTag(), "HostTest/again");
+  }
+  void* after = KIVMallocWithTracking(8, "HostTest/nth", __FILE__, __LINE__);
+  EXPECT_NE(after, nullptr);
+  served.push_back(after);
+  for (void* block : served) KIVFreeWithTracking(block);
+}
+
 TEST(HostTrackedHeapDeathTest, FreeingAnUntrackedBlockAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   static int notTracked;

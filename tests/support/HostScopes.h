@@ -22,10 +22,16 @@ class ScopedManualClock {
   void Advance(uint64_t ticks) { quill::host::AdvanceManualClock(ticks); }
 };
 
-// Tracked allocations fail while the scope lives: those tagged `tag`, or
-// those the predicate picks.
+// The Nth tracked allocation asked for from now on (1: the next one).
+struct NthAllocation {
+  uint64_t n;
+};
+
+// Tracked allocations fail while the scope lives: those tagged `tag`, those
+// the predicate picks, or the Nth one alone.
 class ScopedAllocationFailure {
  public:
+  explicit ScopedAllocationFailure(NthAllocation nth) { quill::host::FailNthAllocation(nth.n); }
   explicit ScopedAllocationFailure(const std::string& tag) { quill::host::FailAllocationsTagged(tag); }
   explicit ScopedAllocationFailure(std::function<bool(const char*, size_t)> predicate) {
     quill::host::SetAllocationFailure(std::move(predicate));

@@ -35,6 +35,13 @@ class WebMFrame : public IEncodedFrame {
   bool IsPreroll() override;
   uint64_t GetSeekGeneration() override;
 
+  // A flush marker made ahead of its push takes the time it goes out with
+  // and the seek it answers.
+  void SetMarker(FlushMarker marker) {
+    m_timeOffset = marker.timeNs;
+    m_seekGeneration = marker.seekGeneration;
+  }
+
  private:
   KivPtr<WebMBlock> m_owned;  // empty when borrowing, and for a flush marker
   const WebMBlock* m_block;   // the block read from; null for a flush marker

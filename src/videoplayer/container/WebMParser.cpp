@@ -105,13 +105,38 @@ void WebMParser::FlushQueues() {
   if (m_videoQueue) m_videoQueue->Flush();
 }
 
+namespace {
+
+// Both queues' markers carry the video frame tag.
+constexpr const char* kFlushMarkerTag = "WebMParser/video frame";
+
+// Makes `marker` unless it exists, and only for a queue that exists.
+template <class Queue>
+bool Reserve(const KivPtr<Queue>& queue, KivPtr<WebMFrame>* marker) {
+  if (queue && !*marker) marker->reset(KivNew(WebMFrame, kFlushMarkerTag, WebMFrame::FlushMarker{0, 0}));
+  return !queue || *marker;
+}
+
+template <class Queue>
+void PushMarker(const KivPtr<Queue>& queue, KivPtr<WebMFrame>* marker, WebMFrame::FlushMarker value) {
+  if (!queue || !*marker) return;
+  (*marker)->SetMarker(value);
+  queue->Push(KivPtr<IEncodedFrame>(std::move(*marker)));
+}
+
+}  // namespace
+
+bool WebMParser::ReserveFlushMarkers() {
+  const bool video = Reserve(m_videoQueue, &m_videoMarker);
+  const bool audio = Reserve(m_audioQueue, &m_audioMarker);
+  return video && audio;
+}
+
 void WebMParser::PushFlushMarkers(int64_t timeNs, uint64_t seekGeneration) {
   // Markers go out to both queues, whatever track comes next.
-  const WebMFrame::FlushMarker marker{timeNs, seekGeneration};
-  if (m_videoQueue)
-    m_videoQueue->Push(KivPtr<IEncodedFrame>(KivNew(WebMFrame, "WebMParser/video frame", marker)));
-  if (m_audioQueue)
-    m_audioQueue->Push(KivPtr<IEncodedFrame>(KivNew(WebMFrame, "WebMParser/video frame", marker)));
+  const WebMFrame::FlushMarker value{timeNs, seekGeneration};
+  PushMarker(m_videoQueue, &m_videoMarker, value);
+  PushMarker(m_audioQueue, &m_audioMarker, value);
 }
 
 bool WebMParser::AllQueuesFinished() {
@@ -133,6 +158,16 @@ void WebMParser::ReadThread() {
   // Limited until an audio decoder drains the audio queue (PaceVideoQueue).
   if ((m_streams & ParserStreams_Video) && m_videoTrack != -1)
     m_videoQueue.reset(KivNew(EncodedVideoQueue, "WebMParser.m_videoQueue", CountLimit{kVideoQueueFrames}));
+  if ((m_streams & ParserStreams_Video) && m_videoTrack != -1 && !m_videoQueue) {
+    // No memory for the video queue: the metadata is not published, as for a
+    // demuxer that could not be made, or the player would end as if it had
+    // played. (Without its audio queue the video still plays.)
+    m_error.store(static_cast<int32_t>(ParserError::MetadataUnreadable));
+    m_audioQueue.reset();
+    m_demuxer.reset();
+    m_metadataMutex.Unlock();
+    return;
+  }
   m_metadataMutex.Unlock();
   m_metadataParsed.store(true);
   if (m_queuesStopped.load()) FinishQueues();
@@ -267,6 +302,13 @@ void WebMParser::WaitForNewSeek(uint64_t generation, std::chrono::milliseconds t
   m_seekChanged.wait_for(lock, timeout, [&] { return m_stopRequested.load() || m_seekGeneration != generation; });
 }
 
+bool WebMParser::ReadyToSeek(const PendingSeek& seek) {
+  if (ReserveFlushMarkers()) return true;
+  // No memory for the markers yet: the seek waits, and nothing is flushed.
+  WaitForNewSeek(seek.generation, std::chrono::milliseconds(1));
+  return false;
+}
+
 void WebMParser::BeginSeek(const PendingSeek& seek, SeekProgress* progress) {
   // Again on the reader's side: a frame pushed after the host's flush (by a
   // Push that the flush freed) is from before the seek.
@@ -336,6 +378,7 @@ void WebMParser::Stream() {
   while (!m_stopRequested.load()) {
     PendingSeek seek;
     if (PeekSeek(&seek)) {
+      if (!ReadyToSeek(seek)) continue;
       const int32_t track = m_videoTrack != -1 ? m_videoTrack : m_audioTrack;
       if (track != -1 && m_demuxer->SeekTrack(static_cast<uint32_t>(track), seek.targetNs)) {
         failedTries = 0;
@@ -448,6 +491,7 @@ void WebMParser::Loop() {
   while (!m_stopRequested.load()) {
     PendingSeek seek;
     if (PeekSeek(&seek)) {
+      if (!ReadyToSeek(seek)) continue;
       BeginSeek(seek, &progress);
       // The pass that holds the target (times of pass k are block time plus
       // k durations), and the block in it that the pictures decode from.

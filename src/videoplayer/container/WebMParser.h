@@ -31,6 +31,7 @@
 #include "media/Metadata.h"
 #include "TrackableContainer.h"
 #include "container/WebMDemuxer.h"
+#include "container/WebMFrame.h"
 
 class WebMParser : public IVideoContainerParser {
  public:
@@ -90,6 +91,9 @@ class WebMParser : public IVideoContainerParser {
   // `timeout`.
   void WaitForSeek();
   void WaitForNewSeek(uint64_t generation, std::chrono::milliseconds timeout);
+  // ReserveFlushMarkers for `seek`; while that fails, waits a millisecond
+  // (cut short by a newer seek or the stop) and returns false.
+  bool ReadyToSeek(const PendingSeek& seek);
   // Takes `seek` on: the queues are flushed again and its markers are due.
   void BeginSeek(const PendingSeek& seek, SeekProgress* progress);
   // Called for each frame about to be queued at `timeNs` (a block read, in
@@ -121,7 +125,13 @@ class WebMParser : public IVideoContainerParser {
   void PopulateAudioMetadata(int32_t track);
   void FinishQueues();
   void FlushQueues();
-  // One flush marker carrying `timeNs` into each queue.
+  // Makes the flush markers of the pending seek unless they exist. A seek is
+  // carried out only with its markers in hand: flushed queues without the
+  // marker that follows would leave a decoder waiting for ever. False while
+  // memory is short.
+  bool ReserveFlushMarkers();
+  // The reserved markers, carrying `timeNs` and the seek's generation, into
+  // each queue.
   void PushFlushMarkers(int64_t timeNs, uint64_t seekGeneration);
   bool AllQueuesFinished();
   // The queue a block of `track` feeds: at most one of the two is set.
@@ -164,4 +174,8 @@ class WebMParser : public IVideoContainerParser {
   // order; the frames queued for them borrow them. Reader thread only until
   // the join.
   std::vector<KivPtr<WebMBlock>, TrackableContainer<KivPtr<WebMBlock>>> m_packets;
+  // The markers of the seek being carried out, from ReserveFlushMarkers to
+  // PushFlushMarkers; one per existing queue. Reader thread only.
+  KivPtr<WebMFrame> m_videoMarker;
+  KivPtr<WebMFrame> m_audioMarker;
 };

@@ -1,8 +1,16 @@
 #include "decode/IVideoDecoder.h"
 
+#include <new>
+
 #include "KIVMemory.h"
 #include "decode/VpxDecoder.h"
 
 IVideoDecoder* CreateVideoDecoder(const VideoMetadata& metadata, EncodedVideoQueue* encoded) {
-  return KivNew(VpxDecoder, "CreateVideoDecoder/VpxDecoder", metadata, encoded);
+  // The pools reserve their idle lists in construction and throw when they
+  // cannot; KivNew has returned the block by then, and no thread runs yet.
+  try {
+    return KivNew(VpxDecoder, "CreateVideoDecoder/VpxDecoder", metadata, encoded);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }

@@ -99,8 +99,10 @@ void VideoController::UpdateParsingMetadata() {
     if (m_parser->GetError() != 0) m_state = State::DONE;
     return;
   }
-  if (EncodedVideoQueue* encoded = m_parser->GetVideoQueue())
+  if (EncodedVideoQueue* encoded = m_parser->GetVideoQueue()) {
     m_videoDecoder.reset(m_factories.createVideoDecoder(*m_parser->GetVideoMetadata(), encoded));
+    m_videoDecoderMissing = !m_videoDecoder;
+  }
   if (EncodedAudioQueue* encoded = m_parser->GetAudioQueue())
     m_audioDecoder.reset(m_factories.createAudioDecoder(*m_parser->GetAudioMetadata(), encoded));
   // No audio track, or one that cannot be decoded (another codec, or no
@@ -305,8 +307,10 @@ PlaybackErrors VideoController::GetErrors() {
                                              static_cast<uint64_t>(GetMediaTime()) > last;
     if (!played) parser = 0;
   }
-  return PlaybackErrors{parser, m_audioDecoder ? m_audioDecoder->GetError() : 0,
-                        m_videoDecoder ? m_videoDecoder->GetError() : 0};
+  const int32_t video = m_videoDecoder          ? m_videoDecoder->GetError()
+                        : m_videoDecoderMissing ? static_cast<int32_t>(DecoderError::Unsupported)
+                                                : 0;
+  return PlaybackErrors{parser, m_audioDecoder ? m_audioDecoder->GetError() : 0, video};
 }
 
 void VideoController::Pause() {

@@ -119,6 +119,10 @@ class VideoController {
   KivPtr<IVideoContainerParser> m_parser;  // empty only when it could not be allocated
   KivPtr<IVideoDecoder> m_videoDecoder;  // made once metadata is parsed
   KivPtr<IAudioDecoder> m_audioDecoder;  // made once metadata is parsed
+  // A video track whose decoder could not be made (no memory): reported as
+  // a video decoder that could not be set up, or the player would end as if
+  // it had played. A missing audio decoder only silences the stream.
+  bool m_videoDecoderMissing = false;
   IAudioSink* m_audioSink;               // borrowed; dropped when there is no audio to play
   PausableStopwatch m_playbackStopwatch;  // the clock without a sink
   int64_t m_mediaTimeBase = 0;            // the last seek target

@@ -203,6 +203,30 @@ PyObject* RegisteredMutexes(PyObject*, PyObject* args) {
   });
 }
 
+PyObject* FailNthAllocation(PyObject*, PyObject* args) {
+  uint64_t n = 0;
+  if (!ArgumentCount(args, "fail_nth_allocation", 1, 1) || !QuillExtractArgumentImpl(args, 0, n)) return nullptr;
+  quill::host::FailNthAllocation(n);
+  Py_RETURN_NONE;
+}
+
+PyObject* ClearAllocationFailure(PyObject*, PyObject* args) {
+  if (!ArgumentCount(args, "clear_allocation_failure", 0, 0)) return nullptr;
+  quill::host::ClearAllocationFailure();
+  Py_RETURN_NONE;
+}
+
+PyObject* AllocationsSinceArmed(PyObject*, PyObject* args) {
+  if (!ArgumentCount(args, "allocations_since_armed", 0, 0)) return nullptr;
+  return PyLong_FromUnsignedLongLong(quill::host::AllocationsSinceArmed());
+}
+
+PyObject* FailedAllocationTag(PyObject*, PyObject* args) {
+  if (!ArgumentCount(args, "failed_allocation_tag", 0, 0)) return nullptr;
+  const std::string tag = quill::host::FailedAllocationTag();
+  return PyString_FromStringAndSize(tag.data(), static_cast<Py_ssize_t>(tag.size()));
+}
+
 PyObject* SetManualClock(PyObject*, PyObject* args) {
   uint64_t start = 0;
   if (!ArgumentCount(args, "set_manual_clock", 0, 1) ||
@@ -253,6 +277,14 @@ PyMethodDef g_functions[] = {
     {"reset_tracked_peak", ResetTrackedPeak, METH_VARARGS, "reset_tracked_peak(): the peak starts again from now"},
     {"live_instances", LiveInstances, METH_VARARGS, "live_instances() -> {class name: live objects}"},
     {"registered_mutexes", RegisteredMutexes, METH_VARARGS, "registered_mutexes() -> [(owner, member)]"},
+    {"fail_nth_allocation", FailNthAllocation, METH_VARARGS,
+     "fail_nth_allocation(n): the nth tracked allocation from now on fails, once (1: the next one)"},
+    {"clear_allocation_failure", ClearAllocationFailure, METH_VARARGS,
+     "clear_allocation_failure(): every tracked allocation is served again"},
+    {"allocations_since_armed", AllocationsSinceArmed, METH_VARARGS,
+     "allocations_since_armed() -> tracked allocations asked for since fail_nth_allocation"},
+    {"failed_allocation_tag", FailedAllocationTag, METH_VARARGS,
+     "failed_allocation_tag() -> tag of the allocation fail_nth_allocation failed ('' while none)"},
     {"set_manual_clock", SetManualClock, METH_VARARGS, "set_manual_clock(start=0): host time stands still"},
     {"advance_clock", AdvanceClock, METH_VARARGS, "advance_clock(ticks): step the manual clock (nanoseconds)"},
     {"use_real_clock", UseRealClock, METH_VARARGS, "use_real_clock(): host time runs again"},

@@ -35,6 +35,11 @@ struct TrackedHeap {
   uint64_t liveBytes = 0;                            // guarded by mutex
   uint64_t peakBytes = 0;                            // guarded by mutex
   std::function<bool(const char*, size_t)> failure;  // guarded by mutex
+  // The Nth-allocation failure: requests counted since it was armed, the one
+  // to fail (0: none), and the tag of the one failed.
+  uint64_t requestsSinceArmed = 0;  // guarded by mutex
+  uint64_t failAt = 0;              // guarded by mutex
+  std::string failedTag;            // guarded by mutex
 };
 
 struct MutexRegistry {
@@ -107,6 +112,10 @@ void* KIVMallocWithTracking(size_t size, const char* tag, const char* /*file*/, 
   {
     std::lock_guard<std::mutex> lock(heap.mutex);
     if (heap.failure && heap.failure(name, size)) return nullptr;
+    if (heap.failAt && ++heap.requestsSinceArmed == heap.failAt) {
+      heap.failedTag = name;
+      return nullptr;
+    }
   }
   // No object may be larger than the address difference type; refusing such
   // sizes here answers as the C library would, also under sanitizers, which
@@ -302,6 +311,7 @@ void SetAllocationFailure(std::function<bool(const char*, size_t)> predicate) {
   TrackedHeap& heap = Get<TrackedHeap>();
   std::lock_guard<std::mutex> lock(heap.mutex);
   heap.failure = std::move(predicate);
+  heap.failAt = 0;
 }
 
 void FailAllocationsTagged(const std::string& tag) {
@@ -309,6 +319,27 @@ void FailAllocationsTagged(const std::string& tag) {
 }
 
 void ClearAllocationFailure() { SetAllocationFailure(nullptr); }
+
+void FailNthAllocation(uint64_t n) {
+  TrackedHeap& heap = Get<TrackedHeap>();
+  std::lock_guard<std::mutex> lock(heap.mutex);
+  heap.failure = nullptr;
+  heap.failAt = n;
+  heap.requestsSinceArmed = 0;
+  heap.failedTag.clear();
+}
+
+uint64_t AllocationsSinceArmed() {
+  TrackedHeap& heap = Get<TrackedHeap>();
+  std::lock_guard<std::mutex> lock(heap.mutex);
+  return heap.requestsSinceArmed;
+}
+
+std::string FailedAllocationTag() {
+  TrackedHeap& heap = Get<TrackedHeap>();
+  std::lock_guard<std::mutex> lock(heap.mutex);
+  return heap.failedTag;
+}
 
 std::vector<std::pair<std::string, std::string>> RegisteredMutexes() {
   MutexRegistry& registry = Get<MutexRegistry>();

@@ -47,6 +47,14 @@ void SetAllocationFailure(std::function<bool(const char* tag, size_t size)> pred
 // Fails every allocation whose tag equals `tag` exactly.
 void FailAllocationsTagged(const std::string& tag);
 void ClearAllocationFailure();
+// Fails the `n`th tracked allocation asked for from now on (1: the next
+// one), once; those before and after it are served. Replaces any predicate;
+// ClearAllocationFailure (or SetAllocationFailure) ends it.
+void FailNthAllocation(uint64_t n);
+// Tracked allocations asked for since the last FailNthAllocation, the failed
+// one included, and the tag of the one that failed (empty while none has).
+uint64_t AllocationsSinceArmed();
+std::string FailedAllocationTag();
 
 // --- mutexes ---
 std::vector<std::pair<std::string, std::string>> RegisteredMutexes();  // (owner, member)

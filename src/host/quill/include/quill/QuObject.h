@@ -103,14 +103,20 @@ class QuillWeakRef final : public QuillWeakRefBase {
   QuillWeakRef& operator=(const QuillWeakRef&) = delete;
 
   // Re-points the reference: unregisters from the old target and empties;
-  // registers with `target` when it offers IWeakObject, else stays empty.
-  // The caller holds a reference to `target` during the call.
+  // registers with `target` when it offers IWeakObject, else (or when the
+  // target's list has no room for it) stays empty: an unregistered
+  // reference would not learn that its target went. The caller holds a
+  // reference to `target` during the call.
   void Set(T* target) {
     Reset();
     if (!target) return;
     QuRef<IWeakObject> site = QuQuery<IWeakObject>(target);
     if (!site) return;
-    site->RegisterWeakRef(this);
+    try {
+      site->RegisterWeakRef(this);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
     m_target = target;
     m_site = site.Get();
   }
