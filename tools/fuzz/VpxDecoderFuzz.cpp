@@ -58,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::thread consumer([&] {
       while (FrameHandle<VideoFrame> picture = decoder.GetFrameQueue()->Pop()) {
         if (picture->width == 0 || picture->height == 0) std::abort();
+        if (!GetPictureSizeLimit().Admits(picture->width, picture->height)) std::abort();
       }
     });
     // Preroll on every third block, as after a seek.

@@ -18,8 +18,14 @@
 //
 // Sizes, counts and lace lengths come from the file and are checked: a bad one
 // fails the open or the read, never reads past a buffer, and no allocation is
-// larger than the data the file actually delivers (or a fixed cap for the
-// header elements that are buffered whole).
+// larger than the data the file actually delivers. Frame and BlockAdditional
+// data grow only as their bytes are read; the header elements libwebm
+// buffers whole are capped and may not reach past the stream's known length
+// (nor past their parent, which libwebm checks).
+//
+// A frame of 0 bytes is no damage (other readers take such files): it is left
+// out of its block and counted, and a block left without frames is not
+// delivered.
 #pragma once
 
 #include <cstddef>

@@ -413,33 +413,56 @@ TEST(WebMDemuxerOpen, HeaderElementsClaimingMoreThanTheFileAreRefused) {
   }
 }
 
-TEST(WebMDemuxerRead, ShortReadsEndTheDataAndReadingResumes) {
-  const std::vector<unsigned char> bytes = vptest::ReadFile(vptest::FixturePath("vp9-alpha-vorbis.webm"));
-  OpenFile reference(vptest::FixturePath("vp9-alpha-vorbis.webm"));
-  ASSERT_TRUE(reference.demuxer.Open());
-  const std::vector<BlockSummary> expected = ReadAll(reference.demuxer);
+// A file with empty frames (left out) and alpha data (read as it arrives),
+// made in memory.
+std::vector<unsigned char> EmptyFramesAndAlpha() {
+  namespace wb = vptest::webm_builder;
+  const wb::Bytes frame(10, 0x11), alpha(300, 0x07);
+  return wb::File(wb::Cluster(0, wb::Concat({wb::SimpleBlock(0, frame), wb::SimpleBlock(33, {}),
+                                             wb::BlockGroup(66, frame, wb::BlockMore(alpha, alpha.size())),
+                                             wb::BlockGroup(99, {}, wb::BlockMore(alpha, alpha.size())),
+                                             wb::SimpleBlock(132, frame)})));
+}
 
-  vptest::TricklingStream stream(bytes.data(), bytes.data() + bytes.size());
-  WebMDemuxer demuxer(&stream);
-  ASSERT_TRUE(demuxer.Open());
-  stream.Limit(1);
-  std::vector<BlockSummary> blocks;
-  int ends = 0;
-  int32_t lastEnd = -1;
-  for (;;) {
-    KivPtr<WebMBlock> block;
-    const Result r = demuxer.ReadBlock(&block);
-    ASSERT_NE(r, Result::Error);
-    if (r == Result::Block) {
-      blocks.push_back(Summarise(*block));
-      continue;
+TEST(WebMDemuxerRead, ShortReadsEndTheDataAndReadingResumes) {
+  const struct {
+    const char* name;
+    std::vector<unsigned char> bytes;
+    int minimumEnds;
+  } cases[] = {
+      {"vp9-alpha-vorbis.webm", vptest::ReadFile(vptest::FixturePath("vp9-alpha-vorbis.webm")), 100},
+      {"empty frames and alpha data", EmptyFramesAndAlpha(), 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestMemoryStream whole(c.bytes.data(), c.bytes.data() + c.bytes.size());
+    WebMDemuxer reference(&whole);
+    ASSERT_TRUE(reference.Open());
+    const std::vector<BlockSummary> expected = ReadAll(reference);
+
+    vptest::TricklingStream stream(c.bytes.data(), c.bytes.data() + c.bytes.size());
+    WebMDemuxer demuxer(&stream);
+    ASSERT_TRUE(demuxer.Open());
+    stream.Limit(1);
+    std::vector<BlockSummary> blocks;
+    int ends = 0;
+    int32_t lastEnd = -1;
+    for (;;) {
+      KivPtr<WebMBlock> block;
+      const Result r = demuxer.ReadBlock(&block);
+      ASSERT_NE(r, Result::Error);
+      if (r == Result::Block) {
+        blocks.push_back(Summarise(*block));
+        continue;
+      }
+      ++ends;
+      if (stream.Tell() == lastEnd) break;  // no progress: the real end
+      lastEnd = stream.Tell();
     }
-    ++ends;
-    if (stream.Tell() == lastEnd) break;  // no progress: the real end
-    lastEnd = stream.Tell();
+    EXPECT_GT(ends, c.minimumEnds);
+    EXPECT_EQ(blocks, expected);
+    EXPECT_EQ(demuxer.GetSkippedEmptyFrames(), reference.GetSkippedEmptyFrames());
   }
-  EXPECT_GT(ends, 100);
-  EXPECT_EQ(blocks, expected);
 }
 
 // Positions at the cluster of the cue point (or, without Cues, the last

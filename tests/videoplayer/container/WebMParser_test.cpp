@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "container/IVideoContainerParser.h"
@@ -16,6 +17,7 @@
 #include "ShapedStreams.h"
 #include "container/TestMemoryStream.h"
 #include "TestUtil.h"
+#include "WebMBuilder.h"
 #include "playback/VideoController.h"
 #include "container/WebMDemuxer.h"
 
@@ -31,7 +33,9 @@ struct Seen {
 // A parser on a file held in memory.
 struct Playback {
   Playback(const std::string& path, uint32_t streams = 3, int32_t audioIndex = 0, bool looped = false)
-      : bytes(vptest::ReadFile(path)), stream(bytes.data(), bytes.data() + bytes.size()) {
+      : Playback(vptest::ReadFile(path), streams, audioIndex, looped) {}
+  Playback(std::vector<unsigned char> file, uint32_t streams = 3, int32_t audioIndex = 0, bool looped = false)
+      : bytes(std::move(file)), stream(bytes.data(), bytes.data() + bytes.size()) {
     parser.reset(CreateVideoContainerParser(&stream, streams, audioIndex, looped));
   }
   bool WaitParsed() {
@@ -123,6 +127,23 @@ TEST(WebMParserErrors, UnreadableAndCorrupt) {
   ASSERT_TRUE(corrupt.WaitFinished());  // consumers play what was read
   EXPECT_EQ(corrupt.parser->GetError(), 2);
   EXPECT_FALSE(DrainFinished(corrupt.parser->GetVideoQueue()).empty());
+}
+
+// Empty frames (which ffprobe and mkvinfo read) are no damage: the frames
+// around them are queued and the stream ends without an error.
+TEST(WebMParserFrames, EmptyFramesAreLeftOutAndTheRestIsQueued) {
+  namespace wb = vptest::webm_builder;
+  const wb::Bytes frame(10, 0x11);
+  Playback p(wb::File(wb::Cluster(0, wb::Concat({wb::SimpleBlock(0, frame), wb::SimpleBlock(33, {}),
+                                                  wb::SimpleBlock(66, frame),
+                                                  wb::BlockGroup(99, {}, wb::BlockMore({1, 2}, 2)),
+                                                  wb::SimpleBlock(132, frame)}))),
+             ParserStreams_Video);
+  ASSERT_TRUE(p.WaitParsed());
+  ASSERT_TRUE(p.WaitFinished());
+  EXPECT_EQ(p.parser->GetError(), 0);
+  EXPECT_EQ(DrainFinished(p.parser->GetVideoQueue()),
+            (std::vector<Seen>{{false, 0, false}, {false, 66000000, false}, {false, 132000000, false}}));
 }
 
 // Laces, additional data and flush markers as the decoders see them.
