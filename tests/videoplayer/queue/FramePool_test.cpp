@@ -105,6 +105,29 @@ TEST(VideoFramePool, NeverHandsOutAFrameOfAnotherSize) {
   p.pool.Put(large);
 }
 
+// One dimension alike is not a match: a frame of the other height (or
+// width) would be filled beyond its storage.
+TEST(VideoFramePool, OnlyWidthOrOnlyHeightDifferingIsAnotherSize) {
+  const struct {
+    const char* name;
+    VideoFramePoolTraits::Key key;
+  } cases[] = {{"only the width differs", {96, 32}}, {"only the height differs", {64, 48}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PoolUnderTest<VideoFramePool> p;
+    VideoFrame* pooled = p.pool.Get({64, 32});
+    ASSERT_NE(pooled, nullptr);
+    p.pool.Put(pooled);
+    VideoFrame* f = p.pool.Get(c.key);
+    ASSERT_NE(f, nullptr);
+    EXPECT_NE(f, pooled) << "the pooled 64x32 frame served a " << c.key.width << "x" << c.key.height << " request";
+    EXPECT_EQ(f->width, c.key.width);
+    EXPECT_EQ(f->height, c.key.height);
+    if (f != pooled) Fill(f);  // AddressSanitizer: every byte of the new size is the frame's own
+    p.pool.Put(f);
+  }
+}
+
 TEST(YuvFramePool, PlanesArePackedAndOddSizesKeepTheirLastChromaSample) {
   struct Case {
     uint32_t width, height, shiftX, shiftY;
