@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "Printers.h"
 #include "ShapedStreams.h"
 #include "container/TestMemoryStream.h"
 #include "TestUtil.h"
@@ -42,6 +43,14 @@ struct BlockSummary {
            hasAdditional == o.hasAdditional;
   }
 };
+
+void PrintTo(const BlockSummary& b, std::ostream* os) {
+  *os << "{track " << b.track << " at " << b.timeNs << " ns, laces";
+  for (uint32_t size : b.laces) *os << " " << size;
+  *os << " bytes";
+  if (b.hasAdditional) *os << ", " << b.additional << " bytes additional";
+  *os << "}";
+}
 
 BlockSummary Summarise(const WebMBlock& block) {
   BlockSummary s{block.track, block.timeNs, {}, block.additional.size(), block.hasAdditional};

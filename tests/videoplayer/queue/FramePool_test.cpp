@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
 #include "queue/FramePoolTraits.h"
 #include "queue/FrameQueue.h"
 #include "HostScopes.h"
+#include "Printers.h"
+#include "TestThread.h"
 #include "TestUtil.h"
 
 namespace {
@@ -282,7 +285,9 @@ TEST(FramePool, FramesCirculateThroughAQueueBetweenThreads) {
   const uint64_t allocationsBefore = quill::host::AllocationCount();
   {
     PcmFrameQueue queue(CountLimit{3}, &owner);
-    std::thread producer([&] {
+    std::atomic<int> received{0};
+    std::atomic<bool> inOrder{true};
+    vptest::TestThread producer("the producer of pooled frames", [&] {
       for (int i = 0; i < kFrames; ++i) {
         PcmFrame* f = owner.pool.Get({2, 64});
         if (!f) break;
@@ -291,14 +296,17 @@ TEST(FramePool, FramesCirculateThroughAQueueBetweenThreads) {
         queue.Push(f);
       }
       queue.Finish();
-    });
-    int received = 0;
-    while (FrameHandle<PcmFrame> handle = queue.Pop()) {
-      EXPECT_EQ(handle->timestamp, received);
-      ++received;
-    }
-    producer.join();
-    EXPECT_EQ(received, kFrames);
+    }, [&] { queue.Finish(); });
+    vptest::TestThread consumer("the consumer of pooled frames", [&] {
+      while (FrameHandle<PcmFrame> handle = queue.Pop()) {
+        if (handle->timestamp != received.load()) inOrder.store(false);
+        received.fetch_add(1);
+      }
+    }, [&] { queue.Finish(); });
+    ASSERT_TRUE(producer.ReturnsWithin()) << "after " << received.load() << " frames";
+    ASSERT_TRUE(consumer.ReturnsWithin()) << "after " << received.load() << " frames";
+    EXPECT_EQ(received.load(), kFrames);
+    EXPECT_TRUE(inOrder.load());
   }
   // Only the frames in flight were ever made: the queue's 3, one being
   // filled, one being read, plus the queue's and pool's own storage.
