@@ -56,6 +56,28 @@ PyObject* Tick(PyObject*, PyObject* args) {
   Py_RETURN_NONE;
 }
 
+PyObject* CreateWithoutInit(PyObject*, PyObject* args) {
+  const char* module = nullptr;
+  const char* name = nullptr;
+  if (!ArgumentCount(args, "create_without_init", 2, 2) || !QuillExtractArgumentImpl(args, 0, module) ||
+      !QuillExtractArgumentImpl(args, 1, name))
+    return nullptr;
+  return QuillCreateObjectWithoutInit(Qu::Clsid(module, name));
+}
+
+PyObject* FailAllocations(PyObject*, PyObject* args) {
+  const char* tag = nullptr;
+  if (!ArgumentCount(args, "fail_allocations", 1, 1) || !QuillExtractArgumentImpl(args, 0, tag)) return nullptr;
+  quill::host::FailAllocationsTagged(tag);
+  Py_RETURN_NONE;
+}
+
+PyObject* ClearAllocationFailure(PyObject*, PyObject* args) {
+  if (!ArgumentCount(args, "clear_allocation_failure", 0, 0)) return nullptr;
+  quill::host::ClearAllocationFailure();
+  Py_RETURN_NONE;
+}
+
 PyObject* ReceiverCount(PyObject*, PyObject* args) {
   if (!ArgumentCount(args, "receiver_count", 0, 0)) return nullptr;
   return PyInt_FromSize_t(quill::host::EventReceiverCount());
@@ -226,6 +248,13 @@ PyMethodDef g_functions[] = {
      "throttled_stream(path, bytes_per_second) -> stream whose reads wait for bytes to arrive at that rate"},
     {"tick", Tick, METH_VARARGS, "tick(): one host frame, every per-frame receiver once"},
     {"receiver_count", ReceiverCount, METH_VARARGS, "receiver_count() -> per-frame receivers"},
+    {"create_without_init", CreateWithoutInit, METH_VARARGS,
+     "create_without_init(module, class) -> an object of a registered class whose __init__ was never called, "
+     "as engine code makes one"},
+    {"fail_allocations", FailAllocations, METH_VARARGS,
+     "fail_allocations(tag): tracked allocations with this tag fail until clear_allocation_failure()"},
+    {"clear_allocation_failure", ClearAllocationFailure, METH_VARARGS,
+     "clear_allocation_failure(): tracked allocations succeed again"},
     {"statistics", Statistics, METH_VARARGS, "statistics() -> {name: total}"},
     {"statistic_records", StatisticRecords, METH_VARARGS,
      "statistic_records() -> {name: {description, type, flag, total, samples}}"},
