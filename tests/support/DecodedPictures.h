@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "Md5.h"
+#include "Printers.h"
 #include "TestUtil.h"
 #include "decode/VpxDecoder.h"
 #include "decode/YuvToBgra.h"
@@ -66,6 +68,12 @@ inline Picture Keep(const VideoFrame& f) {
   for (size_t i = 0; i < n; ++i) p.opaque = p.opaque && f.pixels[4 * i + 3] == 255;
   p.someTranslucent = !p.opaque;
   return p;
+}
+
+inline void PrintTo(const Picture& p, std::ostream* os) {
+  *os << "{" << p.width << "x" << p.height << " at " << p.timestamp << " ns, md5 " << p.md5;
+  if (p.hasAlpha) *os << ", alpha md5 " << p.alphaMd5 << (p.opaque ? " (opaque)" : "");
+  *os << "}";
 }
 
 // Pops pictures while `sink` answers true, up to the end of the queue;

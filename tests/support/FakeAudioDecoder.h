@@ -9,6 +9,7 @@
 #include "queue/FramePoolTraits.h"
 #include "decode/IAudioDecoder.h"
 #include "KivMutex.h"
+#include "QueueRoom.h"
 
 namespace vptest {
 
@@ -25,9 +26,11 @@ class FakeAudioDecoder : public IAudioDecoder, public FrameOwner<PcmFrame> {
   int32_t GetError() override { return m_error; }
   void ReleaseFrame(PcmFrame* frame) override { m_pool.Put(frame); }
 
-  // Queues `count` stereo frames of 16 samples; blocks while the queue is full.
+  // Queues `count` stereo frames of 16 samples. A queue that stays full
+  // fails the test instead of blocking it (QueueRoom.h).
   void PushFrames(uint32_t count, int64_t timestampNs = 0) {
     for (uint32_t i = 0; i < count; ++i) {
+      if (!HasRoom(m_queue, "the decoded audio queue")) return;
       PcmFrame* frame = m_pool.Get({2, 16});
       frame->timestamp = timestampNs;
       m_queue.Push(frame);

@@ -18,6 +18,7 @@
 #include "media/IEncodedFrame.h"
 #include "container/IVideoContainerParser.h"
 #include "KIVMemory.h"
+#include "QueueRoom.h"
 
 namespace vptest {
 
@@ -108,8 +109,15 @@ class FakeParser : public IVideoContainerParser {
   // --- steering
   void FinishMetadata() { m_parsed = true; }
   void SetError(ParserError error) { m_error = static_cast<int32_t>(error); }
-  void PushVideo(int64_t timestampNs) { m_videoQueue.Push(KivPtr<IEncodedFrame>(MakeFrame(timestampNs))); }
-  void PushAudio(int64_t timestampNs) { m_audioQueue.Push(KivPtr<IEncodedFrame>(MakeFrame(timestampNs))); }
+  // A push that would block fails the test instead (QueueRoom.h).
+  void PushVideo(int64_t timestampNs) {
+    if (HasRoom(m_videoQueue, "the parser's encoded video queue"))
+      m_videoQueue.Push(KivPtr<IEncodedFrame>(MakeFrame(timestampNs)));
+  }
+  void PushAudio(int64_t timestampNs) {
+    if (HasRoom(m_audioQueue, "the parser's encoded audio queue"))
+      m_audioQueue.Push(KivPtr<IEncodedFrame>(MakeFrame(timestampNs)));
+  }
   // Both queues as a reader leaves them at the end of the data.
   void FinishQueues() {
     m_videoQueue.Finish();

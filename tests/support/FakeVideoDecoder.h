@@ -12,6 +12,7 @@
 #include "queue/FramePoolTraits.h"
 #include "decode/IVideoDecoder.h"
 #include "KivMutex.h"
+#include "QueueRoom.h"
 
 namespace vptest {
 
@@ -36,9 +37,11 @@ class FakeVideoDecoder : public IVideoDecoder, public FrameOwner<VideoFrame> {
     m_pool.Put(frame);
   }
 
-  // Queues a 2 x 2 picture due at `timestampNs`; blocks while the queue is
-  // full, like the real converter.
+  // Queues a 2 x 2 picture due at `timestampNs`. The real converter blocks
+  // while the queue is full; the test's thread must not, so a queue that
+  // stays full fails the test instead (QueueRoom.h).
   void PushFrame(int64_t timestampNs) {
+    if (!HasRoom(m_queue, "the decoded picture queue")) return;
     VideoFrame* frame = m_pool.Get({2, 2});
     frame->timestamp = timestampNs;
     m_queue.Push(frame);

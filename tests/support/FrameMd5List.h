@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@ struct ReferencePicture {
   uint64_t size;  // bytes of the packed planes
   std::string md5;
 };
+
+inline void PrintTo(const ReferencePicture& p, std::ostream* os) {
+  *os << "{reference at " << p.ptsNs << " ns, " << p.size << " bytes, md5 " << p.md5 << "}";
+}
 
 inline std::string ReferencePath(const std::string& relative) {
   return std::string(VP_SOURCE_DIR) + "/tests/reference/" + relative;

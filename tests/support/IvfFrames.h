@@ -3,8 +3,10 @@
 // header (32-bit little-endian size, 64-bit time) and the picture's bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "media/IEncodedFrame.h"
@@ -35,30 +37,28 @@ inline std::vector<Bytes> ReadDecoderFixture(const std::string& name) {
   return ReadIvf(FixturePath("decoder/" + name + ".ivf"));
 }
 
-// One block: one lace (or several copies of it), optional alpha data as
-// BlockAdditional, optional preroll mark; no picture makes a flush marker,
-// carrying a seek generation. The bytes are borrowed and must outlive the
-// block.
+// One block: its laces, optional alpha data as BlockAdditional, optional
+// preroll mark; no lace makes a flush marker, carrying a seek generation.
+// The bytes are borrowed and must outlive the block.
 class IvfBlock : public IEncodedFrame {
  public:
-  IvfBlock(const Bytes* picture, int64_t timestampNs, const Bytes* alpha, bool preroll, int32_t laces,
+  IvfBlock(std::vector<const Bytes*> laces, int64_t timestampNs, const Bytes* alpha, bool preroll,
            uint64_t seekGeneration = 0)
-      : m_picture(picture),
+      : m_laces(std::move(laces)),
         m_alpha(alpha),
         m_timestamp(timestampNs),
         m_preroll(preroll),
-        m_laces(laces),
         m_seekGeneration(seekGeneration) {}
 
-  int32_t GetFrameCount() override { return m_picture ? m_laces : 0; }
+  int32_t GetFrameCount() override { return static_cast<int32_t>(m_laces.size()); }
   int64_t GetTimestamp() override { return m_timestamp; }
-  bool IsFlushMarker() override { return m_picture == nullptr; }
+  bool IsFlushMarker() override { return m_laces.empty(); }
   bool GetFrame(int32_t index, const unsigned char** data, uint32_t* size) override {
     *data = nullptr;
     *size = 0;
-    if (!m_picture || index < 0 || index >= m_laces) return false;
-    *data = m_picture->data();
-    *size = static_cast<uint32_t>(m_picture->size());
+    if (index < 0 || index >= GetFrameCount()) return false;
+    *data = m_laces[size_t(index)]->data();
+    *size = static_cast<uint32_t>(m_laces[size_t(index)]->size());
     return true;
   }
   bool GetAdditionalData(const unsigned char** data, uint32_t* size) override {
@@ -70,29 +70,37 @@ class IvfBlock : public IEncodedFrame {
   uint64_t GetSeekGeneration() override { return m_seekGeneration; }
 
  private:
-  const Bytes* m_picture;
+  std::vector<const Bytes*> m_laces;
   const Bytes* m_alpha;
   int64_t m_timestamp;
   bool m_preroll;
-  int32_t m_laces;
   uint64_t m_seekGeneration;
 };
 
 struct BlockOptions {
   const Bytes* alpha = nullptr;
   bool preroll = false;
-  int32_t laces = 1;
+  int32_t laces = 1;  // copies of the one picture
 };
 
 inline KivPtr<IEncodedFrame> MakeBlock(const Bytes& picture, int64_t timestampNs, BlockOptions options = {}) {
+  std::vector<const Bytes*> laces(size_t(std::max(options.laces, 0)), &picture);
   return KivPtr<IEncodedFrame>(
-      KivNew(IvfBlock, "IvfBlock", &picture, timestampNs, options.alpha, options.preroll, options.laces));
+      KivNew(IvfBlock, "IvfBlock", std::move(laces), timestampNs, options.alpha, options.preroll));
+}
+
+// A block of several pictures, one per lace, sharing the block's timestamp
+// and its one alpha picture.
+inline KivPtr<IEncodedFrame> MakeLacedBlock(std::vector<const Bytes*> laces, int64_t timestampNs,
+                                            const Bytes* alpha = nullptr) {
+  return KivPtr<IEncodedFrame>(KivNew(IvfBlock, "IvfBlock", std::move(laces), timestampNs, alpha, false));
 }
 
 // The marker of the consumer's `seekGeneration`-th seek (its output queue's
 // flush count then).
 inline KivPtr<IEncodedFrame> MakeFlushMarker(uint64_t seekGeneration = 0, int64_t timestampNs = 0) {
-  return KivPtr<IEncodedFrame>(KivNew(IvfBlock, "IvfBlock", nullptr, timestampNs, nullptr, false, 0, seekGeneration));
+  return KivPtr<IEncodedFrame>(
+      KivNew(IvfBlock, "IvfBlock", std::vector<const Bytes*>(), timestampNs, nullptr, false, seekGeneration));
 }
 
 }  // namespace vptest

@@ -20,9 +20,10 @@ State = _videoplayer.State
 ORDER = [State.UNINITIALIZED, State.PARSING_METADATA, State.INITIAL_BUFFERING, State.PLAYING,
          State.BUFFERING, State.FINISHING_BUFFERING, State.DONE]
 
-# Sanitizer builds run several times slower; waits end as soon as their
-# condition holds, so a generous bound costs nothing when all is well.
-TIMEOUT = 30.0
+# Waits end as soon as their condition holds. The longest wait of a passing
+# run (the follow-up pause after buffering) takes about 2 s, also in the
+# sanitizer builds; a wait that fails ends after this bound.
+TIMEOUT = 10.0
 FRAME = 0.004  # host frame pacing inside waits, so workers get the processors
 
 

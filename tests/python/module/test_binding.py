@@ -83,6 +83,65 @@ class ArgumentCountTest(unittest.TestCase):
 
 
 class MemberErrorTest(unittest.TestCase):
+    def test_every_member_error_text(self):
+        # Each text the player's members report, with the exception it is
+        # raised as.
+        def uninitialised():
+            # As engine code makes one: __init__ was never called.
+            return quill.create_without_init("_videoplayer", "VideoPlayer")
+
+        stalled = quill.throttled_stream(support.QUADRANTS, 0)
+
+        def unparsed():
+            return VideoPlayer(stalled)
+
+        def without_memory_for(tag):
+            quill.fail_allocations(tag)
+            try:
+                return VideoPlayer(quill.open_stream(support.QUADRANTS))
+            finally:
+                quill.clear_allocation_failure()
+
+        def failed(stream):
+            player = VideoPlayer(stream)
+            recorder = support.Recorder(player)
+            support.tick_until(lambda: recorder.errors, "on_error")
+            return player
+
+        def fixture(name):
+            return quill.open_stream(os.path.join(support.FIXTURES, name))
+        VideoPlayerError = _videoplayer.VideoPlayerError
+        cases = [
+            (lambda: VideoPlayer(None), quill.StdValueError, "need a valid stream"),
+            (lambda: uninitialised().get_video_info(), VideoPlayerError, "video not initialized"),
+            (lambda: unparsed().get_video_info(), VideoPlayerError, "video information is not yet parsed"),
+            (lambda: without_memory_for("VideoPlayer.m_video"), quill.StdMemoryError,
+             "could not allocate the video controller"),
+            (lambda: without_memory_for("CreateVideoContainerParser/WebMParser"), quill.StdMemoryError,
+             "could not allocate the parser"),
+            (lambda: failed(quill.memory_stream("not WebM\n" * 64)).validate(), VideoPlayerError,
+             "video stream is invalid (could not read metadata)"),
+            (lambda: failed(fixture("corrupted.webm")).validate(), VideoPlayerError, "video stream is corrupt"),
+            (lambda: failed(quill.open_stream(os.path.join(support.HERE, "fixtures", "av1.webm"))).validate(),
+             VideoPlayerError, "video codec is not supported"),
+        ]
+        try:
+            for call, kind, text in cases:
+                with self.assertRaises(kind) as caught:
+                    call()
+                self.assertEqual(str(caught.exception), text)
+        finally:
+            stalled.arrive_all()  # the stalled reader can stop
+
+    def test_player_never_initialised_is_quiet(self):
+        player = quill.create_without_init("_videoplayer", "VideoPlayer")
+        self.assertEqual(player.state, _videoplayer.State.UNINITIALIZED)
+        self.assertEqual((player.media_time, player.duration, player.downloaded_media_time), (0, 0, 0))
+        self.assertFalse(player.is_paused)
+        for call in (player.pause, player.resume, lambda: player.seek(1), player.validate, player.clear_textures):
+            self.assertIsNone(call())
+        quill.tick()
+
     def test_init_without_stream_is_a_value_error(self):
         with self.assertRaises(ValueError) as caught:
             VideoPlayer(None)

@@ -155,13 +155,9 @@ class StressTest(unittest.TestCase):
     def test_many_players_under_random_script_calls(self):
         self.run_players()
 
-    @unittest.skip("a looped player does not come back from a seek once its reader has finished the first "
-                   "pass (issue 9, fault 1); enable once that is fixed")
     def test_many_players_with_seeks_on_looped_players(self):
         self.run_players(looped_seeks=True)
 
-    @unittest.skip("a player whose callbacks refer back to it is never collected: the host's script wrappers "
-                   "take no part in cycle collection (issue 9, fault 12); enable once that is fixed")
     def test_many_players_whose_callbacks_refer_back(self):
         self.run_players(cyclic=True)
 

@@ -7,6 +7,7 @@ import playersupport as support
 from playersupport import State
 
 import prism
+import quill
 
 PICTURES = [support.quadrant_picture(k) for k in range(support.QUADRANTS_PICTURES)]
 # Three 64x32 pictures, then three 32x16 ones from a key frame of the new size.
@@ -131,6 +132,59 @@ class TextureOutputTest(unittest.TestCase):
                            "a new texture with a picture")
         self.assertEqual(len(recorder.texture_requests), 2)
         self.assertIs(player.bgra_texture, recorder.texture)
+
+
+
+class CallbackChangesThePlaybackTest(unittest.TestCase):
+    """on_create_textures may seek or initialise the player again: the
+    picture it was asked for then belongs to the playback from before, and
+    neither the tick that called it nor any later one writes it."""
+
+    PICTURE_NS = 200000000  # quadrants.webm plays at 5 fps
+
+    def call_back_once(self, player, change):
+        # A texture of the wrong size is there, so the player asks for
+        # another and writes in the same tick unless the callback changed
+        # the playback. The callback gives the right size and changes it.
+        self.wrong = prism.PrismTextureRes(1, 1)  # the player holds it weakly
+        player.bgra_texture = self.wrong
+        made = []
+
+        def on_create_textures(p, width, height):
+            if made:
+                return
+            made.append(prism.PrismTextureRes(width, height))
+            p.bgra_texture = made[0]
+            change(p)
+        player.on_create_textures = on_create_textures
+        support.tick_until(lambda: made, "the texture request")  # returns after the tick that called back
+        self.assertEqual(self.wrong.update_count, 0)
+        return made[0]
+
+    def test_seek_inside_the_callback(self):
+        player, _ = support.open_player(support.QUADRANTS)
+        texture = self.call_back_once(player, lambda p: p.seek(2 * self.PICTURE_NS))
+        self.assertEqual(player.state, State.INITIAL_BUFFERING)
+        self.assertEqual(texture.update_count, 0, "the picture from before the seek was written")
+        support.tick_until(lambda: texture.update_count, "a picture after the seek")
+        self.assertEqual(texture.pixels(), PICTURES[2])  # the target, not picture 0
+        support.tick_until(lambda: player.state == State.DONE, "DONE")
+        self.assertEqual(texture.pixels(), PICTURES[3])
+
+    def test_init_inside_the_callback(self):
+        # What resize.webm shows first when it is played on its own.
+        alone, recorder = support.open_player(RESIZE)
+        support.tick_until(lambda: recorder.texture is not None and recorder.texture.update_count,
+                           "resize.webm's first picture")
+        first = recorder.texture.pixels()
+
+        player, _ = support.open_player(support.QUADRANTS)
+        texture = self.call_back_once(player, lambda p: p.__init__(quill.open_stream(RESIZE)))
+        self.assertEqual(player.state, State.PARSING_METADATA)
+        self.assertEqual(texture.update_count, 0, "the old playback's picture was written")
+        # The new file's first picture is 64x32 as well: the texture takes it.
+        support.tick_until(lambda: texture.update_count, "the new file's first picture")
+        self.assertEqual(texture.pixels(), first)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "Printers.h"
 #include "ResidentMemory.h"
 #include "ShapedStreams.h"
 #include "container/TestMemoryStream.h"
@@ -45,6 +46,14 @@ struct BlockSummary {
            hasAdditional == o.hasAdditional;
   }
 };
+
+void PrintTo(const BlockSummary& b, std::ostream* os) {
+  *os << "{track " << b.track << " at " << b.timeNs << " ns, laces";
+  for (uint32_t size : b.laces) *os << " " << size;
+  *os << " bytes";
+  if (b.hasAdditional) *os << ", " << b.additional << " bytes additional";
+  *os << "}";
+}
 
 BlockSummary Summarise(const WebMBlock& block) {
   BlockSummary s{block.track, block.timeNs, {}, block.additional.size(), block.hasAdditional};
@@ -179,6 +188,41 @@ TEST(WebMDemuxerOpen, VorbisCodecDataIsTheThreeHeaders) {
   }
   uint32_t count;
   EXPECT_FALSE(f.demuxer.GetCodecDataCount(0, &count));  // VP8 has none
+}
+
+// A header of 255 bytes or more has a run of lace bytes for its size
+// (255, 255, 186 for the fixture's 696-byte comment header): the run adds up.
+TEST(WebMDemuxerOpen, VorbisHeaderSizeLacedAsARunOf255Bytes) {
+  OpenFile f(vptest::FixturePath("vorbis-long-comment.webm"));
+  ASSERT_TRUE(f.demuxer.Open());
+  uint32_t count = 0;
+  ASSERT_TRUE(f.demuxer.GetCodecDataCount(0, &count));
+  ASSERT_EQ(count, 3u);
+  const unsigned char* header[3];
+  size_t size[3];
+  for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(f.demuxer.GetCodecData(0, i, &header[i], &size[i]));
+  EXPECT_EQ(size[0], 30u);
+  EXPECT_EQ(size[1], 696u) << "the comment header's laced size (255 + 255 + 186) was not summed";
+  EXPECT_EQ(size[2], 3214u);
+  const unsigned char types[3] = {1, 3, 5};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_GE(size[i], 7u);
+    EXPECT_EQ(header[i][0], types[i]) << "header " << i << " does not start where its size says";
+    EXPECT_EQ(std::memcmp(header[i] + 1, "vorbis", 6), 0) << "header " << i;
+  }
+  // The comment header holds exactly its vendor string and its one comment,
+  // then the framing bit.
+  auto le32 = [&](size_t at) {
+    uint32_t v;
+    std::memcpy(&v, header[1] + at, 4);
+    return size_t(v);
+  };
+  const size_t vendor = le32(7);
+  ASSERT_LT(11 + vendor + 8, size[1]);
+  EXPECT_EQ(le32(11 + vendor), 1u);
+  const size_t text = le32(15 + vendor);
+  EXPECT_EQ(19 + vendor + text + 1, size[1]);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(header[1]) + 19 + vendor, 8), "comment=");
 }
 
 TEST(WebMDemuxerOpen, FailsOnWhatIsNotWebM) {

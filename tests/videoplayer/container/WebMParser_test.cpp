@@ -14,6 +14,7 @@
 
 #include "container/IVideoContainerParser.h"
 #include "HostScopes.h"
+#include "Printers.h"
 #include "ShapedStreams.h"
 #include "container/TestMemoryStream.h"
 #include "TestUtil.h"
@@ -29,6 +30,11 @@ struct Seen {
   bool preroll;
   bool operator==(const Seen& o) const { return flush == o.flush && timeNs == o.timeNs && preroll == o.preroll; }
 };
+
+void PrintTo(const Seen& s, std::ostream* os) {
+  *os << "{" << (s.flush ? "flush marker" : "frame") << " at " << s.timeNs << " ns" << (s.preroll ? ", preroll" : "")
+      << "}";
+}
 
 // A parser on a file held in memory.
 struct Playback {

@@ -46,6 +46,8 @@ struct MediaFile {
   std::string reference;  // its list
 };
 
+void PrintTo(const MediaFile& file, std::ostream* os) { *os << file.name; }
+
 std::vector<MediaFile> AllFiles() {
   namespace fs = std::filesystem;
   std::vector<MediaFile> files;

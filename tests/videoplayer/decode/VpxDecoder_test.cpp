@@ -251,6 +251,67 @@ TEST(VpxDecoder, AlphaDecisionAndMissingOrFailedAlpha) {
   }
 }
 
+// A block's one alpha picture belongs to its first lace: the later laces of
+// the block are opaque, and the alpha stream goes on with the next block as
+// if the block had had one lace (decoding that alpha picture again would put
+// every later alpha picture on the wrong reference).
+TEST(VpxDecoder, LacedBlockGivesItsAlphaToTheFirstLaceOnly) {
+  const std::vector<Bytes> pictures = ReadDecoderFixture("vp8-64x48");
+  const std::vector<Bytes> alpha = ReadDecoderFixture("vp8-64x48-alpha");
+  const std::vector<ReferencePicture> reference = ReadFrameMd5(ReferencePath("decoder/vp8-64x48.framemd5"));
+  ASSERT_GE(alpha.size(), 6u);
+  // The alpha stream decoded on its own: what alpha picture k looks like.
+  std::vector<std::string> alphaLuma;
+  {
+    Harness alone(VideoCodec::VP8);
+    alone.Start(VpxDecoder::Output::Yuv);
+    alone.Feed(alpha, 0, 0, 6);
+    alone.encoded.Finish();
+    ASSERT_TRUE(DrainToEnd(*alone.decoder->GetYuvQueue(),
+                           [&](VpxYuvFrame& f) { alphaLuma.push_back(Md5::Of(f.y, size_t(f.width) * f.height)); }));
+  }
+  ASSERT_EQ(alphaLuma.size(), 6u);
+  constexpr int kOpaque = -1;
+  struct Case {
+    const char* name;
+    size_t lacedAt;                 // pictures lacedAt and lacedAt + 1 share one block
+    std::vector<int> alphaPicture;  // per picture: the alpha picture it shows, or kOpaque
+  } cases[] = {
+      {"two laces in the first block (alpha keyframe)", 0, {0, kOpaque, 1, 2, 3, 4}},
+      {"two laces later on (inter alpha)", 2, {0, 1, 2, kOpaque, 3, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(VideoCodec::VP8);
+    h.Start(VpxDecoder::Output::Yuv);
+    // Pictures 0-5 (before the next keyframe); alpha pictures one per block.
+    size_t nextAlpha = 0;
+    for (size_t i = 0; i < 6; ++i) {
+      const int64_t t = int64_t(i) * kPictureNs;
+      if (i == c.lacedAt) {
+        h.encoded.Push(MakeLacedBlock({&pictures[i], &pictures[i + 1]}, t, &alpha[nextAlpha++]));
+        ++i;
+      } else {
+        h.encoded.Push(MakeBlock(pictures[i], t, {&alpha[nextAlpha++]}));
+      }
+    }
+    const std::vector<Picture> out = h.YuvToEnd();
+    ASSERT_EQ(out.size(), 6u);
+    EXPECT_EQ(h.decoder->GetFailedFrames(), 0u);
+    for (size_t i = 0; i < out.size(); ++i) {
+      SCOPED_TRACE("picture " + std::to_string(i));
+      EXPECT_EQ(out[i].yuvMd5, reference[i].md5) << "the picture itself";
+      ASSERT_TRUE(out[i].hasAlpha);
+      const int want = c.alphaPicture[i];
+      if (want == kOpaque)
+        EXPECT_TRUE(out[i].opaque) << "a later lace of a block got alpha: the block's alpha was decoded again";
+      else
+        EXPECT_EQ(out[i].alphaMd5, alphaLuma[size_t(want)])
+            << "not alpha picture " << want << ": the alpha stream is out of step";
+    }
+  }
+}
+
 std::vector<int64_t> Timestamps(const std::vector<Picture>& pictures) {
   std::vector<int64_t> out;
   for (const Picture& p : pictures) out.push_back(p.timestamp);
@@ -437,20 +498,33 @@ TEST(VpxDecoder, PictureWithoutStorageIsCountedAndSkipped) {
   }
 }
 
-// 64x48, then 96x80, then 64x48 again: each picture gets a frame of its own
-// size from the pools (AddressSanitizer sees any fill beyond a frame).
+// 64x48, then another size, then 64x48 again: each picture gets a frame of
+// its own size from the pools (AddressSanitizer sees any fill beyond a
+// frame). The sizes that keep one dimension find pooled frames alike in it.
 TEST(VpxDecoder, SizeChangeMidStreamGivesFramesOfEachSize) {
-  for (const char* codec : {"vp8", "vp9"}) {
-    SCOPED_TRACE(codec);
-    const std::string small = std::string(codec) + "-64x48", large = std::string(codec) + "-96x80";
-    const std::vector<Bytes> a = ReadDecoderFixture(small), b = ReadDecoderFixture(large);
-    const std::vector<std::string> first = Md5s(ReadFrameMd5(ReferencePath("decoder/" + small + ".framemd5")));
-    const std::vector<std::string> second = Md5s(ReadFrameMd5(ReferencePath("decoder/" + large + ".framemd5")));
+  const struct {
+    const char* name;
+    const char* small;
+    const char* other;
+    uint32_t width, height;  // of `other`
+  } cases[] = {
+      {"vp8, both dimensions", "vp8-64x48", "vp8-96x80", 96, 80},
+      {"vp9, both dimensions", "vp9-64x48", "vp9-96x80", 96, 80},
+      {"only the height differs", "vp8-64x48", "vp8-64x80", 64, 80},
+      {"only the width differs", "vp8-64x48", "vp8-96x48", 96, 48},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Bytes> a = ReadDecoderFixture(c.small), b = ReadDecoderFixture(c.other);
+    const std::vector<std::string> first = Md5s(ReadFrameMd5(ReferencePath(std::string("decoder/") + c.small + ".framemd5")));
+    const std::vector<std::string> second = Md5s(ReadFrameMd5(ReferencePath(std::string("decoder/") + c.other + ".framemd5")));
+    ASSERT_EQ(b.size(), 12u);
     std::vector<std::string> expected = first;
     expected.insert(expected.end(), second.begin(), second.end());
     expected.insert(expected.end(), first.begin(), first.end());
     for (VpxDecoder::Output output : {VpxDecoder::Output::Yuv, VpxDecoder::Output::Bgra}) {
-      Harness h(CodecOf(codec));
+      SCOPED_TRACE(output == VpxDecoder::Output::Yuv ? "YUV pictures" : "BGRA pictures");
+      Harness h(CodecOf(c.small));
       h.Start(output);
       h.Feed(a);
       h.Feed(b, 12 * kPictureNs);
@@ -458,9 +532,9 @@ TEST(VpxDecoder, SizeChangeMidStreamGivesFramesOfEachSize) {
       const std::vector<Picture> out = output == VpxDecoder::Output::Yuv ? h.YuvToEnd() : h.BgraToEnd();
       ASSERT_EQ(out.size(), 36u);
       for (size_t i = 0; i < out.size(); ++i) {
-        const bool isLarge = i >= 12 && i < 24;
-        EXPECT_EQ(out[i].width, isLarge ? 96u : 64u);
-        EXPECT_EQ(out[i].height, isLarge ? 80u : 48u);
+        const bool isOther = i >= 12 && i < 24;
+        EXPECT_EQ(out[i].width, isOther ? c.width : 64u) << "picture " << i << ": a pooled frame of another size";
+        EXPECT_EQ(out[i].height, isOther ? c.height : 48u) << "picture " << i << ": a pooled frame of another size";
       }
       if (output == VpxDecoder::Output::Yuv) EXPECT_EQ(Md5s(out), expected);
     }
@@ -551,7 +625,7 @@ TEST(VpxDecoder, PictureAboveTheLimitStopsTheStreamAfterThePicturesBeforeIt) {
 
     // A seek: the marker passes, the output ends again, nothing is decoded.
     h.encoded.Push(MakeBlock(before[0], 0, BlockOptions{}));  // before the marker: discarded
-    h.encoded.Push(KivPtr<IEncodedFrame>(KivNew(IvfBlock, "IvfBlock", nullptr, 0, nullptr, false, 0)));
+    h.encoded.Push(MakeFlushMarker());
     h.Feed(before);
     ASSERT_TRUE(WaitUntil([&] { return h.encoded.Size() == 0; }));
     EXPECT_TRUE(h.BgraToEnd().empty());

@@ -60,6 +60,8 @@ std::string ClockName(const ::testing::TestParamInfo<Clock>& info) {
   return info.param == Clock::Sink ? "Sink" : "Stopwatch";
 }
 
+void PrintTo(Clock clock, std::ostream* os) { *os << (clock == Clock::Sink ? "the sink's clock" : "the stopwatch"); }
+
 // The texts the module logged. Every line must be on the module's channel
 // with log type 0.
 std::vector<std::string> LoggedLines() {
@@ -685,6 +687,7 @@ TEST(VideoController, Seek_StopwatchClockSaturatesAndStartsAtZero) {
     rig.DriveTo(State::PLAYING);
     if (HasFatalFailure()) return;
     rig.controller->Seek(c.target);
+    ASSERT_EQ(rig.Parser().Seeks().size(), 1u) << "the parser was not told of the seek";
     EXPECT_EQ(rig.Parser().Seeks().back(), std::max<int64_t>(c.target, 0));
     rig.FillFrom(std::max<int64_t>(c.target, 0));
     rig.Update();

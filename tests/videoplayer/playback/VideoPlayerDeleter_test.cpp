@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
 
+#include "TestThread.h"
 #include "TestUtil.h"
 #include "quill/HostTestFace.h"
 
@@ -17,6 +19,20 @@ namespace {
 // only after that parser was gone.
 class GatedStream : public IRoot, public IKivStream {
  public:
+  GatedStream() {
+    std::lock_guard<std::mutex> lock(s_allMutex);
+    s_all.push_back(this);
+  }
+  ~GatedStream() {
+    std::lock_guard<std::mutex> lock(s_allMutex);
+    s_all.erase(std::find(s_all.begin(), s_all.end(), this));
+  }
+  // Opens every gate, so that every controller can finish stopping.
+  static void OpenAll() {
+    std::lock_guard<std::mutex> lock(s_allMutex);
+    for (GatedStream* stream : s_all) stream->Open();
+  }
+
   void AddRef() override { ++m_refs; }
   void Release() override {
     --m_refs;
@@ -57,7 +73,12 @@ class GatedStream : public IRoot, public IKivStream {
   std::mutex m_mutex;
   std::condition_variable m_cond;
   bool m_open = true;  // guarded by m_mutex
+  static std::mutex s_allMutex;
+  static std::vector<GatedStream*> s_all;  // guarded by s_allMutex
 };
+
+std::mutex GatedStream::s_allMutex;
+std::vector<GatedStream*> GatedStream::s_all;
 
 class StubParser : public IVideoContainerParser {
  public:
@@ -132,13 +153,31 @@ class VideoPlayerDeleterTest : public ::testing::Test {
   void TearDown() override {
     quill::host::ClearAllocationFailure();
     // Whatever a failed test left behind must not leak into the next one.
-    vptest::WaitUntil([] {
-      quill::host::Tick();
+    vptest::WaitUntil([this] {
+      Tick();
       return VideoPlayerDeleter::PendingCount() == 0;
     });
   }
 
+  // One host tick, on a thread of its own: a reaper that blocks (waiting for
+  // a controller that is still stopping) fails the test within seconds, and
+  // every gate is opened so that the tick can end, instead of hanging it.
+  bool Tick() {
+    vptest::TestThread tick("a host tick", [] { quill::host::Tick(); }, [] { GatedStream::OpenAll(); });
+    if (tick.ReturnsWithin()) return true;
+    ADD_FAILURE() << "the reaper blocked the host's tick: it waits for a controller that is still stopping";
+    m_tickBlocked = true;
+    return false;
+  }
+  // Ticks until `condition` holds; false at once after a blocked tick.
+  template <class Condition>
+  bool TickUntil(Condition condition) {
+    return vptest::WaitUntil([&] { return !Tick() || condition(); }) && !m_tickBlocked;
+  }
+
   static uint64_t Live(const std::string& tag) { return quill::host::TrackedBlocks()[tag].count; }
+  bool m_tickBlocked = false;
+
   static void ExpectNothingLeft() {
     EXPECT_EQ(VideoPlayerDeleter::PendingCount(), 0u);
     for (const char* tag : {"PlayerData", "VideoPlayerDeleter::m_players", "KivThread::params",
@@ -159,7 +198,7 @@ TEST_F(VideoPlayerDeleterTest, FinishedRecordsAreAllReapedAtOneTick) {
   }));
   // A destroy thread frees its start record only after its done store.
   ASSERT_TRUE(vptest::WaitUntil([] { return Live("KivThread::params") == 0; }));
-  quill::host::Tick();
+  ASSERT_TRUE(Tick());
 
   for (Player& player : players) {
     EXPECT_EQ(player.stream.Refs(), 1);
@@ -176,24 +215,18 @@ TEST_F(VideoPlayerDeleterTest, SlowControllerWaitsWhileLaterRecordsAreReaped) {
   EXPECT_EQ(slow.stream.Refs(), 2);
   EXPECT_EQ(slow.sink.Refs(), 2);
 
-  ASSERT_TRUE(vptest::WaitUntil([&] {
-    quill::host::Tick();
-    return VideoPlayerDeleter::PendingCount() == 1;
-  }));
+  ASSERT_TRUE(TickUntil([] { return VideoPlayerDeleter::PendingCount() == 1; }));
   EXPECT_EQ(quick.stream.Refs(), 1);
   EXPECT_EQ(quick.sink.Refs(), 1);
   // Ticks go on while the first controller is still stopping.
-  for (int i = 0; i < 3; ++i) quill::host::Tick();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Tick());
   EXPECT_EQ(VideoPlayerDeleter::PendingCount(), 1u);
   EXPECT_FALSE(slow.stream.ParserDestroyed());
   EXPECT_EQ(slow.stream.Refs(), 2);
   EXPECT_EQ(slow.sink.Refs(), 2);
 
   slow.stream.Open();
-  ASSERT_TRUE(vptest::WaitUntil([&] {
-    quill::host::Tick();
-    return VideoPlayerDeleter::PendingCount() == 0;
-  }));
+  ASSERT_TRUE(TickUntil([] { return VideoPlayerDeleter::PendingCount() == 0; }));
   for (Player* player : {&slow, &quick}) {
     EXPECT_EQ(player->stream.Refs(), 1);
     EXPECT_EQ(player->sink.Refs(), 1);
@@ -210,10 +243,7 @@ TEST_F(VideoPlayerDeleterTest, PlayerWithoutControllerStillHandsOffARecord) {
   EXPECT_EQ(VideoPlayerDeleter::PendingCount(), 2u);
   EXPECT_EQ(withObjects.stream.Refs(), 2);
 
-  ASSERT_TRUE(vptest::WaitUntil([] {
-    quill::host::Tick();
-    return VideoPlayerDeleter::PendingCount() == 0;
-  }));
+  ASSERT_TRUE(TickUntil([] { return VideoPlayerDeleter::PendingCount() == 0; }));
   EXPECT_EQ(withObjects.stream.Refs(), 1);
   EXPECT_EQ(withObjects.sink.Refs(), 1);
   ExpectNothingLeft();
@@ -231,7 +261,7 @@ TEST_F(VideoPlayerDeleterTest, ControllerIsDestroyedInPlaceWhenNoHandOffCanBeMad
     VideoPlayerDeleter::HandOff(std::move(controller), &player.stream, &player.sink);
     quill::host::ClearAllocationFailure();
     EXPECT_TRUE(player.stream.ParserDestroyed());
-    quill::host::Tick();
+    ASSERT_TRUE(Tick());
     EXPECT_EQ(player.stream.Refs(), 1);
     EXPECT_EQ(player.sink.Refs(), 1);
     ExpectNothingLeft();

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
 #include "queue/FramePoolTraits.h"
 #include "queue/FrameQueue.h"
 #include "HostScopes.h"
+#include "Printers.h"
+#include "TestThread.h"
 #include "TestUtil.h"
 
 namespace {
@@ -103,6 +106,29 @@ TEST(VideoFramePool, NeverHandsOutAFrameOfAnotherSize) {
   EXPECT_EQ(p.pool.Get({128, 64}), large);
   p.pool.Put(small);
   p.pool.Put(large);
+}
+
+// One dimension alike is not a match: a frame of the other height (or
+// width) would be filled beyond its storage.
+TEST(VideoFramePool, OnlyWidthOrOnlyHeightDifferingIsAnotherSize) {
+  const struct {
+    const char* name;
+    VideoFramePoolTraits::Key key;
+  } cases[] = {{"only the width differs", {96, 32}}, {"only the height differs", {64, 48}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PoolUnderTest<VideoFramePool> p;
+    VideoFrame* pooled = p.pool.Get({64, 32});
+    ASSERT_NE(pooled, nullptr);
+    p.pool.Put(pooled);
+    VideoFrame* f = p.pool.Get(c.key);
+    ASSERT_NE(f, nullptr);
+    EXPECT_NE(f, pooled) << "the pooled 64x32 frame served a " << c.key.width << "x" << c.key.height << " request";
+    EXPECT_EQ(f->width, c.key.width);
+    EXPECT_EQ(f->height, c.key.height);
+    if (f != pooled) Fill(f);  // AddressSanitizer: every byte of the new size is the frame's own
+    p.pool.Put(f);
+  }
 }
 
 TEST(YuvFramePool, PlanesArePackedAndOddSizesKeepTheirLastChromaSample) {
@@ -259,7 +285,9 @@ TEST(FramePool, FramesCirculateThroughAQueueBetweenThreads) {
   const uint64_t allocationsBefore = quill::host::AllocationCount();
   {
     PcmFrameQueue queue(CountLimit{3}, &owner);
-    std::thread producer([&] {
+    std::atomic<int> received{0};
+    std::atomic<bool> inOrder{true};
+    vptest::TestThread producer("the producer of pooled frames", [&] {
       for (int i = 0; i < kFrames; ++i) {
         PcmFrame* f = owner.pool.Get({2, 64});
         if (!f) break;
@@ -268,14 +296,17 @@ TEST(FramePool, FramesCirculateThroughAQueueBetweenThreads) {
         queue.Push(f);
       }
       queue.Finish();
-    });
-    int received = 0;
-    while (FrameHandle<PcmFrame> handle = queue.Pop()) {
-      EXPECT_EQ(handle->timestamp, received);
-      ++received;
-    }
-    producer.join();
-    EXPECT_EQ(received, kFrames);
+    }, [&] { queue.Finish(); });
+    vptest::TestThread consumer("the consumer of pooled frames", [&] {
+      while (FrameHandle<PcmFrame> handle = queue.Pop()) {
+        if (handle->timestamp != received.load()) inOrder.store(false);
+        received.fetch_add(1);
+      }
+    }, [&] { queue.Finish(); });
+    ASSERT_TRUE(producer.ReturnsWithin()) << "after " << received.load() << " frames";
+    ASSERT_TRUE(consumer.ReturnsWithin()) << "after " << received.load() << " frames";
+    EXPECT_EQ(received.load(), kFrames);
+    EXPECT_TRUE(inOrder.load());
   }
   // Only the frames in flight were ever made: the queue's 3, one being
   // filled, one being read, plus the queue's and pool's own storage.

@@ -11,11 +11,13 @@
 
 #include "queue/FramePoolTraits.h"
 #include "HostScopes.h"
+#include "TestThread.h"
 #include "TestUtil.h"
 
 namespace {
 
 using std::chrono::milliseconds;
+using vptest::TestThread;
 
 // How long a test watches a thread to see that it stays blocked. A thread
 // that should have returned normally does so in microseconds.
@@ -69,25 +71,6 @@ class FakeOwner : public FrameOwner<PcmFrame> {
   std::vector<PcmFrame*> m_released;  // guarded by m_mutex; freed at the end
 };
 
-// Runs `body` on a thread and notes when it has returned.
-class Runner {
- public:
-  template <class Body>
-  explicit Runner(Body body) : m_thread([this, body]() mutable {
-      body();
-      m_done.store(true);
-    }) {}
-  ~Runner() { m_thread.join(); }
-  bool Done() const { return m_done.load(); }
-  bool FinishesWithin(milliseconds timeout = std::chrono::seconds(10)) {
-    return vptest::WaitUntil([this] { return Done(); }, timeout);
-  }
-
- private:
-  std::atomic<bool> m_done{false};
-  std::thread m_thread;
-};
-
 }  // namespace
 
 TEST(FrameQueue, FinishedQueueDeliversWhatItHoldsInOrderThenEmpty) {
@@ -127,11 +110,12 @@ TEST(FrameQueue, BlockedProducerResumesAfterOnePop) {
   queue.Push(Stamped(1));
   queue.Push(Stamped(2));
   EXPECT_TRUE(queue.IsFull());
-  Runner producer([&] { queue.Push(Stamped(3)); });
-  EXPECT_FALSE(producer.FinishesWithin(kStaysBlocked));
+  TestThread producer("a producer blocked in Push on a full queue", [&] { queue.Push(Stamped(3)); },
+                      [&] { queue.Finish(); });
+  EXPECT_TRUE(producer.StaysBlockedFor(kStaysBlocked));
 
   EXPECT_EQ(queue.Pop()->GetTimestamp(), 1);
-  ASSERT_TRUE(producer.FinishesWithin());
+  ASSERT_TRUE(producer.ReturnsWithin()) << "a Pop made room but did not wake the producer";
   EXPECT_EQ(queue.Size(), 2u);
   EXPECT_EQ(queue.Back()->GetTimestamp(), 3);
 }
@@ -140,11 +124,12 @@ TEST(FrameQueue, BlockedProducerReturnsWithoutAppendingAfterFinish) {
   std::atomic<int> deleted{0};
   EncodedVideoQueue queue(CountLimit{1});
   queue.Push(Stamped(1, &deleted));
-  Runner producer([&] { queue.Push(Stamped(2, &deleted)); });
-  EXPECT_FALSE(producer.FinishesWithin(kStaysBlocked));
+  TestThread producer("a producer blocked in Push on a full queue", [&] { queue.Push(Stamped(2, &deleted)); },
+                      [&] { queue.Finish(); });
+  EXPECT_TRUE(producer.StaysBlockedFor(kStaysBlocked));
 
   queue.Finish();
-  ASSERT_TRUE(producer.FinishesWithin());
+  ASSERT_TRUE(producer.ReturnsWithin()) << "Finish did not wake the producer";
   EXPECT_EQ(deleted.load(), 1);
   EXPECT_EQ(queue.Size(), 1u);
   EXPECT_EQ(queue.Front()->GetTimestamp(), 1);
@@ -154,19 +139,23 @@ TEST(FrameQueue, BlockedConsumerWakesForAFrameOrForFinish) {
   EncodedVideoQueue queue(CountLimit{30});
   int64_t got = -1;
   {
-    Runner consumer([&] { got = queue.Pop()->GetTimestamp(); });
-    EXPECT_FALSE(consumer.FinishesWithin(kStaysBlocked));
+    TestThread consumer("a consumer blocked in Pop on an empty queue", [&] {
+      KivPtr<IEncodedFrame> frame = queue.Pop();
+      got = frame ? frame->GetTimestamp() : -2;
+    }, [&] { queue.Finish(); });
+    EXPECT_TRUE(consumer.StaysBlockedFor(kStaysBlocked));
     queue.Push(Stamped(7));
-    ASSERT_TRUE(consumer.FinishesWithin());
+    ASSERT_TRUE(consumer.ReturnsWithin()) << "a Push did not wake the consumer";
   }
   EXPECT_EQ(got, 7);
 
   bool empty = false;
   {
-    Runner consumer([&] { empty = !queue.Pop(); });
-    EXPECT_FALSE(consumer.FinishesWithin(kStaysBlocked));
+    TestThread consumer("a consumer blocked in Pop on an empty queue", [&] { empty = !queue.Pop(); },
+                        [&] { queue.Finish(); });
+    EXPECT_TRUE(consumer.StaysBlockedFor(kStaysBlocked));
     queue.Finish();
-    ASSERT_TRUE(consumer.FinishesWithin());
+    ASSERT_TRUE(consumer.ReturnsWithin()) << "Finish did not wake the consumer";
   }
   EXPECT_TRUE(empty);
 }
@@ -187,13 +176,13 @@ TEST(FrameQueue, FlushOnFinishedQueueLeavesItEmptyAndOpen) {
   // A Pop now waits for frames instead of reporting the end.
   int64_t got = -1;
   {
-    Runner consumer([&] {
+    TestThread consumer("a consumer blocked in Pop on a flushed queue", [&] {
       KivPtr<IEncodedFrame> frame = queue.Pop();
       got = frame ? frame->GetTimestamp() : -2;
-    });
-    EXPECT_FALSE(consumer.FinishesWithin(kStaysBlocked));
+    }, [&] { queue.Finish(); });
+    EXPECT_TRUE(consumer.StaysBlockedFor(kStaysBlocked));
     queue.Push(Stamped(4, &deleted));
-    ASSERT_TRUE(consumer.FinishesWithin());
+    ASSERT_TRUE(consumer.ReturnsWithin()) << "a Push did not wake the consumer";
   }
   EXPECT_EQ(got, 4);
 }
@@ -232,10 +221,11 @@ TEST(FrameQueue, SpanLimitedProducerBlocksUntilTheSpanShrinks) {
   EncodedAudioQueue queue(SpanLimit{100});
   queue.Push(Stamped(0));
   queue.Push(Stamped(100));
-  Runner producer([&] { queue.Push(Stamped(150)); });
-  EXPECT_FALSE(producer.FinishesWithin(kStaysBlocked));
+  TestThread producer("a producer blocked in Push on a full span", [&] { queue.Push(Stamped(150)); },
+                      [&] { queue.Finish(); });
+  EXPECT_TRUE(producer.StaysBlockedFor(kStaysBlocked));
   queue.Pop();  // span now 0
-  ASSERT_TRUE(producer.FinishesWithin());
+  ASSERT_TRUE(producer.ReturnsWithin()) << "a Pop shrank the span but did not wake the producer";
   EXPECT_EQ(queue.Size(), 2u);
 }
 
@@ -243,12 +233,10 @@ TEST(FrameQueue, UnlimitedCountQueueNeverBlocks) {
   EncodedVideoQueue queue(CountLimit{CountLimit::kUnlimited});
   constexpr int kFrames = 5000;
   {
-    Runner producer([&] {
+    TestThread producer("a producer pushing into a queue without limit", [&] {
       for (int i = 0; i < kFrames; ++i) queue.Push(Stamped(i));
-    });
-    const bool finished = producer.FinishesWithin();
-    if (!finished) queue.Finish();  // free a stuck producer before failing
-    ASSERT_TRUE(finished);
+    }, [&] { queue.Finish(); });
+    ASSERT_TRUE(producer.ReturnsWithin());
   }
   EXPECT_EQ(queue.Size(), static_cast<uint32_t>(kFrames));
   EXPECT_FALSE(queue.IsFull());
@@ -356,18 +344,24 @@ TEST(FrameQueue, WaitForFlushReturnsOnFlushOrOnStop) {
   std::atomic<bool> stop{false};
   {
     const uint64_t seen = queue.FlushCount();
-    Runner waiter([&] { queue.WaitForFlush(seen, stop); });
-    EXPECT_FALSE(waiter.FinishesWithin(kStaysBlocked));
+    TestThread waiter("a thread in WaitForFlush", [&] { queue.WaitForFlush(seen, stop); }, [&] {
+      stop.store(true);
+      queue.Wake();
+    });
+    EXPECT_TRUE(waiter.StaysBlockedFor(kStaysBlocked));
     queue.Flush();
-    ASSERT_TRUE(waiter.FinishesWithin());
+    ASSERT_TRUE(waiter.ReturnsWithin()) << "a Flush did not wake the waiter";
   }
   {
     const uint64_t seen = queue.FlushCount();
-    Runner waiter([&] { queue.WaitForFlush(seen, stop); });
-    EXPECT_FALSE(waiter.FinishesWithin(kStaysBlocked));
+    TestThread waiter("a thread in WaitForFlush", [&] { queue.WaitForFlush(seen, stop); }, [&] {
+      stop.store(true);
+      queue.Wake();
+    });
+    EXPECT_TRUE(waiter.StaysBlockedFor(kStaysBlocked));
     stop.store(true);
     queue.Wake();
-    ASSERT_TRUE(waiter.FinishesWithin());
+    ASSERT_TRUE(waiter.ReturnsWithin()) << "Wake after the stop did not wake the waiter";
   }
   // A flush already seen as past does not make the caller wait.
   stop.store(false);
@@ -384,21 +378,20 @@ TEST(FrameQueue, ProducerAndConsumerNeverLoseAWakeUp) {
   std::atomic<int> received{0};
   std::atomic<bool> inOrder{true};
   {
-    Runner producer([&] {
+    TestThread producer("the producer of 3000 frames through a queue of one", [&] {
       for (PcmFrame* frame : frames) queue.Push(frame);
       queue.Finish();
-    });
-    Runner consumer([&] {
+    }, [&] { queue.Finish(); });
+    TestThread consumer("the consumer of 3000 frames through a queue of one", [&] {
       for (int expected = 0;; ++expected) {
         FrameHandle<PcmFrame> handle = queue.Pop();
         if (!handle) break;
         if (handle->timestamp != expected) inOrder.store(false);
         received.fetch_add(1);
       }
-    });
-    const bool done = vptest::WaitUntil([&] { return producer.Done() && consumer.Done(); });
-    if (!done) queue.Finish();  // release both sides before failing
-    ASSERT_TRUE(done);
+    }, [&] { queue.Finish(); });
+    ASSERT_TRUE(producer.ReturnsWithin(std::chrono::seconds(10))) << "after " << received.load() << " frames";
+    ASSERT_TRUE(consumer.ReturnsWithin()) << "after " << received.load() << " frames";
   }
   EXPECT_EQ(received.load(), kFrames);
   EXPECT_TRUE(inOrder.load());
@@ -416,10 +409,11 @@ TEST(FrameQueue, PushUnlessFlushedSinceDiscardsAfterAFlushAlsoWhileBlocked) {
   EXPECT_EQ(queue.Peek(0), kept);
   PcmFrame* blocked = owner.Make(1);
   {
-    Runner producer([&] { queue.PushUnlessFlushedSince(blocked, seen); });
-    EXPECT_FALSE(producer.FinishesWithin(kStaysBlocked));  // full: waits for room
+    TestThread producer("a producer blocked in PushUnlessFlushedSince on a full queue",
+                        [&] { queue.PushUnlessFlushedSince(blocked, seen); }, [&] { queue.Finish(); });
+    EXPECT_TRUE(producer.StaysBlockedFor(kStaysBlocked));  // full: waits for room
     EXPECT_EQ(queue.Flush(), seen + 1);
-    ASSERT_TRUE(producer.FinishesWithin());
+    ASSERT_TRUE(producer.ReturnsWithin()) << "a Flush did not wake the producer";
   }
   // The flush made room, but the waiting frame is from before it.
   EXPECT_EQ(queue.Size(), 0u);
@@ -440,10 +434,11 @@ namespace {
 TEST(FrameQueue, SetLimitTakesEffectAtOnceAlsoForABlockedProducer) {
   EncodedVideoQueue queue(CountLimit{1});
   queue.Push(Stamped(1));
-  Runner producer([&] { queue.Push(Stamped(2)); });
-  EXPECT_FALSE(producer.FinishesWithin(kStaysBlocked));
+  TestThread producer("a producer blocked in Push on a full queue", [&] { queue.Push(Stamped(2)); },
+                      [&] { queue.Finish(); });
+  EXPECT_TRUE(producer.StaysBlockedFor(kStaysBlocked));
   queue.SetLimit(CountLimit{3});
-  ASSERT_TRUE(producer.FinishesWithin());
+  ASSERT_TRUE(producer.ReturnsWithin()) << "a raised limit did not wake the producer";
   EXPECT_EQ(queue.Size(), 2u);
   queue.SetLimit(CountLimit{1});
   EXPECT_TRUE(queue.IsFull());

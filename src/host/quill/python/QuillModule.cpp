@@ -56,6 +56,28 @@ PyObject* Tick(PyObject*, PyObject* args) {
   Py_RETURN_NONE;
 }
 
+PyObject* CreateWithoutInit(PyObject*, PyObject* args) {
+  const char* module = nullptr;
+  const char* name = nullptr;
+  if (!ArgumentCount(args, "create_without_init", 2, 2) || !QuillExtractArgumentImpl(args, 0, module) ||
+      !QuillExtractArgumentImpl(args, 1, name))
+    return nullptr;
+  return QuillCreateObjectWithoutInit(Qu::Clsid(module, name));
+}
+
+PyObject* FailAllocations(PyObject*, PyObject* args) {
+  const char* tag = nullptr;
+  if (!ArgumentCount(args, "fail_allocations", 1, 1) || !QuillExtractArgumentImpl(args, 0, tag)) return nullptr;
+  quill::host::FailAllocationsTagged(tag);
+  Py_RETURN_NONE;
+}
+
+PyObject* ClearAllocationFailure(PyObject*, PyObject* args) {
+  if (!ArgumentCount(args, "clear_allocation_failure", 0, 0)) return nullptr;
+  quill::host::ClearAllocationFailure();
+  Py_RETURN_NONE;
+}
+
 PyObject* ReceiverCount(PyObject*, PyObject* args) {
   if (!ArgumentCount(args, "receiver_count", 0, 0)) return nullptr;
   return PyInt_FromSize_t(quill::host::EventReceiverCount());
@@ -210,12 +232,6 @@ PyObject* FailNthAllocation(PyObject*, PyObject* args) {
   Py_RETURN_NONE;
 }
 
-PyObject* ClearAllocationFailure(PyObject*, PyObject* args) {
-  if (!ArgumentCount(args, "clear_allocation_failure", 0, 0)) return nullptr;
-  quill::host::ClearAllocationFailure();
-  Py_RETURN_NONE;
-}
-
 PyObject* AllocationsSinceArmed(PyObject*, PyObject* args) {
   if (!ArgumentCount(args, "allocations_since_armed", 0, 0)) return nullptr;
   return PyLong_FromUnsignedLongLong(quill::host::AllocationsSinceArmed());
@@ -261,6 +277,13 @@ PyMethodDef g_functions[] = {
      "throttled_stream(path, bytes_per_second) -> stream whose reads wait for bytes to arrive at that rate"},
     {"tick", Tick, METH_VARARGS, "tick(): one host frame, every per-frame receiver once"},
     {"receiver_count", ReceiverCount, METH_VARARGS, "receiver_count() -> per-frame receivers"},
+    {"create_without_init", CreateWithoutInit, METH_VARARGS,
+     "create_without_init(module, class) -> an object of a registered class whose __init__ was never called, "
+     "as engine code makes one"},
+    {"fail_allocations", FailAllocations, METH_VARARGS,
+     "fail_allocations(tag): tracked allocations with this tag fail until clear_allocation_failure()"},
+    {"clear_allocation_failure", ClearAllocationFailure, METH_VARARGS,
+     "clear_allocation_failure(): every tracked allocation is served again (ends fail_allocations and fail_nth_allocation)"},
     {"statistics", Statistics, METH_VARARGS, "statistics() -> {name: total}"},
     {"statistic_records", StatisticRecords, METH_VARARGS,
      "statistic_records() -> {name: {description, type, flag, total, samples}}"},
@@ -279,8 +302,6 @@ PyMethodDef g_functions[] = {
     {"registered_mutexes", RegisteredMutexes, METH_VARARGS, "registered_mutexes() -> [(owner, member)]"},
     {"fail_nth_allocation", FailNthAllocation, METH_VARARGS,
      "fail_nth_allocation(n): the nth tracked allocation from now on fails, once (1: the next one)"},
-    {"clear_allocation_failure", ClearAllocationFailure, METH_VARARGS,
-     "clear_allocation_failure(): every tracked allocation is served again"},
     {"allocations_since_armed", AllocationsSinceArmed, METH_VARARGS,
      "allocations_since_armed() -> tracked allocations asked for since fail_nth_allocation"},
     {"failed_allocation_tag", FailedAllocationTag, METH_VARARGS,

@@ -179,12 +179,11 @@ IRoot* QuillUnwrapObjectFromPython(PyObject* value) {
   return reinterpret_cast<quscript::WrapperObject*>(value)->object;
 }
 
-PyObject* QuillCreateInstanceFromPython(const Qu::Clsid& clsid, PyObject* args, PyObject* kwds) {
-  const std::string name = std::string(clsid.GetModuleName()) + "." + clsid.GetName();
-  if (kwds && PyDict_Check(kwds) && PyDict_Size(kwds) > 0) {
-    PyErr_Format(PyExc_TypeError, "%s() takes no keyword arguments", name.c_str());
-    return nullptr;
-  }
+namespace {
+
+// An object of the registered class `clsid` from its factory, in its
+// wrapper, before any "__init__"; nullptr with a script error set.
+PyObject* CreateWrapped(const Qu::Clsid& clsid, const std::string& name, const Qu::ClassListEntry** found) {
   const Qu::ClassListEntry* entry = QuClasses::FindClass(clsid);
   if (!entry || !entry->factory) {
     PyErr_Format(PyExc_TypeError, "cannot create '%s' instances: the class is not registered", name.c_str());
@@ -198,6 +197,24 @@ PyObject* QuillCreateInstanceFromPython(const Qu::Clsid& clsid, PyObject* args, 
   auto* object = static_cast<IRoot*>(made);
   PyObject* self = QuillWrapObjectForPython(object);
   object->Release();  // the wrapper holds the object now (or, on failure, nothing does)
+  if (self && found) *found = entry;
+  return self;
+}
+
+}  // namespace
+
+PyObject* QuillCreateObjectWithoutInit(const Qu::Clsid& clsid) {
+  return CreateWrapped(clsid, std::string(clsid.GetModuleName()) + "." + clsid.GetName(), nullptr);
+}
+
+PyObject* QuillCreateInstanceFromPython(const Qu::Clsid& clsid, PyObject* args, PyObject* kwds) {
+  const std::string name = std::string(clsid.GetModuleName()) + "." + clsid.GetName();
+  if (kwds && PyDict_Check(kwds) && PyDict_Size(kwds) > 0) {
+    PyErr_Format(PyExc_TypeError, "%s() takes no keyword arguments", name.c_str());
+    return nullptr;
+  }
+  const Qu::ClassListEntry* entry = nullptr;
+  PyObject* self = CreateWrapped(clsid, name, &entry);
   if (!self) return nullptr;
 
   PyMethodDef* init = nullptr;

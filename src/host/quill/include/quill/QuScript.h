@@ -36,6 +36,9 @@ void QuillInitializePyType(PyTypeObject* type, const Qu::Clsid& clsid, const cha
 // class without "__init__" refuses arguments (TypeError). Returns the new
 // wrapper, or nullptr with a script error set (the object is then released).
 PyObject* QuillCreateInstanceFromPython(const Qu::Clsid& clsid, PyObject* args, PyObject* kwds);
+// The same object without its "__init__": as when engine code makes one
+// and hands it to script. The new wrapper, or nullptr with a script error.
+PyObject* QuillCreateObjectWithoutInit(const Qu::Clsid& clsid);
 
 // Makes every class of `classes` a script type of `module` (methods,
 // properties, signatures, interface-bound functions), adds the module
