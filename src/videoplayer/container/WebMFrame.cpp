@@ -31,3 +31,5 @@ bool WebMFrame::GetAdditionalData(const unsigned char** data, uint32_t* size) {
 }
 
 bool WebMFrame::IsPreroll() { return m_preroll; }
+
+int64_t WebMFrame::GetDiscardPadding() { return m_block ? m_block->discardPaddingNs : 0; }

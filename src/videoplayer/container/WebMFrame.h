@@ -32,6 +32,7 @@ class WebMFrame : public IEncodedFrame {
   bool GetFrame(int32_t index, const unsigned char** data, uint32_t* size) override;
   bool GetAdditionalData(const unsigned char** data, uint32_t* size) override;
   bool IsPreroll() override;
+  int64_t GetDiscardPadding() override;
 
  private:
   KivPtr<WebMBlock> m_owned;  // empty when borrowing, and for a flush marker

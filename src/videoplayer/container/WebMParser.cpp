@@ -1,5 +1,6 @@
 #include "container/WebMParser.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <utility>
@@ -122,7 +123,7 @@ void WebMParser::ReadThread() {
   // not requested, or audio nobody decodes and the controller discards)
   // nothing would stop the reader from pulling the whole file into it.
   const bool audioPaces = (m_streams & ParserStreams_Audio) && m_audioTrack != -1 &&
-                          m_audioMetadata.codec == AudioCodec::Vorbis;
+                          m_audioMetadata.codec != AudioCodec::None;
   if ((m_streams & ParserStreams_Audio) && m_audioTrack != -1)
     m_audioQueue.reset(KivNew(EncodedAudioQueue, "WebMParser.m_audioQueue", SpanLimit{kAudioQueueSpanNs}));
   if ((m_streams & ParserStreams_Video) && m_videoTrack != -1)
@@ -185,8 +186,11 @@ void WebMParser::PopulateAudioMetadata(int32_t track) {
   m_audioMetadata = AudioMetadata();
   if (track == -1) return;
   const uint32_t index = static_cast<uint32_t>(track);
-  m_audioMetadata.codec =
-      m_demuxer->GetTrackCodec(index) == WebMDemuxer::Codec::Vorbis ? AudioCodec::Vorbis : AudioCodec::None;
+  switch (m_demuxer->GetTrackCodec(index)) {
+    case WebMDemuxer::Codec::Vorbis: m_audioMetadata.codec = AudioCodec::Vorbis; break;
+    case WebMDemuxer::Codec::Opus: m_audioMetadata.codec = AudioCodec::Opus; break;
+    default: m_audioMetadata.codec = AudioCodec::None; break;
+  }
   WebMDemuxer::AudioParams params;
   if (m_demuxer->GetAudioParams(index, &params)) {
     m_audioMetadata.channels = params.channels;
@@ -194,6 +198,11 @@ void WebMParser::PopulateAudioMetadata(int32_t track) {
     // Truncated toward zero; a rate outside 32 bits (or NaN) is no rate.
     const double rate = std::trunc(params.rate);
     m_audioMetadata.sampleRate = rate >= 0 && rate <= 4294967295.0 ? static_cast<uint32_t>(rate) : 0;
+    // Opus is always decoded at 48 kHz; the container's rate (that of the
+    // encoder's input) is not the rate of the samples the sinks get.
+    if (m_audioMetadata.codec == AudioCodec::Opus) m_audioMetadata.sampleRate = kOpusSampleRate;
+    m_audioMetadata.codecDelayNs = params.codecDelayNs;
+    m_audioMetadata.seekPreRollNs = params.seekPreRollNs;
   }
   uint32_t count = 0;
   if (!m_demuxer->GetCodecDataCount(index, &count) || count > AudioMetadata::kCodecDataCount) return;
@@ -259,10 +268,22 @@ bool WebMParser::QueueBlock(KivPtr<WebMBlock> block, bool preroll) {
   return true;
 }
 
+int64_t WebMParser::AudioSeekLead() const {
+  if (!m_audioQueue) return 0;  // nobody decodes the audio
+  if (m_audioMetadata.codec == AudioCodec::Opus)
+    return std::max(m_audioMetadata.seekPreRollNs, kOpusMinimumSeekPreRollNs);
+  return m_audioMetadata.seekPreRollNs;
+}
+
 bool WebMParser::ApplySeek(bool* pendingFlush, int64_t* prerollTarget) {
   int64_t target = m_seekTarget.load();
   const int32_t track = m_videoTrack != -1 ? m_videoTrack : m_audioTrack;
-  if (track == -1 || !m_demuxer->SeekTrack(static_cast<uint32_t>(track), target)) return false;
+  // Reading starts early enough for the audio decoder to converge before
+  // the target, also when the target lies just after a cue point; blocks
+  // before the target are still only preroll.
+  const int64_t lead = AudioSeekLead();
+  const int64_t start = target > lead ? target - lead : 0;
+  if (track == -1 || !m_demuxer->SeekTrack(static_cast<uint32_t>(track), start)) return false;
   FlushQueues();
   // A Stop that finished the queues just before this flush reopened them
   // must still hold: Stop publishes its flag before finishing.

@@ -32,6 +32,10 @@ class WebMParser : public IVideoContainerParser {
  public:
   static constexpr uint32_t kVideoQueueFrames = 30;
   static constexpr int64_t kAudioQueueSpanNs = 30000000000;
+  static constexpr uint32_t kOpusSampleRate = 48000;
+  // Opus needs this much decoded audio before a seek target to converge,
+  // whatever the track declares.
+  static constexpr int64_t kOpusMinimumSeekPreRollNs = 80000000;
 
   // Starts the reader and returns once it holds m_metadataMutex. `stream` is
   // not owned and must outlive the parser.
@@ -64,6 +68,8 @@ class WebMParser : public IVideoContainerParser {
   void Replay();
   // Carries out a pending seek. False when it could not be (yet).
   bool ApplySeek(bool* pendingFlush, int64_t* prerollTarget);
+  // How far before a seek target reading starts, for the audio decoder.
+  int64_t AudioSeekLead() const;
   // Queues one frame for `block`'s track; false when the block belongs to no
   // queue. A looped parser keeps the block and queues a borrowing frame.
   bool QueueBlock(KivPtr<WebMBlock> block, bool preroll);

@@ -22,4 +22,8 @@ class IEncodedFrame {
   virtual bool GetAdditionalData(const unsigned char** data, uint32_t* size) = 0;
   // The block lies before the current seek target: decode, never present.
   virtual bool IsPreroll() = 0;
+  // The block's DiscardPadding in ns: positive, the decoded audio to drop
+  // from the end of the block; negative, from its start. Frames that no
+  // container made carry none.
+  virtual int64_t GetDiscardPadding() { return 0; }
 };
