@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -118,11 +119,20 @@ int MaxDifference(const int16_t* a, const int16_t* b, size_t n) {
   return worst;
 }
 
+// "rust-av/bbb-vp9-opus.webm" -> "rust_av_bbb_vp9_opus", for test names.
+std::string ParamName(std::string path) {
+  path = path.substr(0, path.find('.'));
+  for (char& c : path)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return path;
+}
+
 struct CorpusFile {
   const char* name;
   uint32_t channels;
   int64_t firstSampleNs;  // block time - CodecDelay + pre-skip of the first audio block
 };
+void PrintTo(const CorpusFile& file, std::ostream* out) { *out << file.name; }
 
 class OpusCorpus : public testing::TestWithParam<CorpusFile> {};
 
@@ -163,12 +173,65 @@ INSTANTIATE_TEST_SUITE_P(
                     CorpusFile{"ts-ebml/chrome57.webm", 1, 293000000},
                     CorpusFile{"nestegg/detodos.webm", 1, 0},
                     CorpusFile{"libwebm/bbb_480p_vp9_opus_1second.webm", 6, 0}),
-    [](const testing::TestParamInfo<CorpusFile>& info) {
-      std::string name = info.param.name;
-      name = name.substr(0, name.find('.'));
-      for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-      return name;
+    [](const testing::TestParamInfo<CorpusFile>& info) { return ParamName(info.param.name); });
+
+// Index of the sample at media time `ns` in a straight decode.
+size_t SampleAt(const Decoded& straight, int64_t ns) {
+  size_t index = 0;
+  for (size_t i = 0; i < straight.frames.size(); ++i) {
+    const Run& frame = straight.frames[i];
+    if (i + 1 == straight.frames.size() || straight.frames[i + 1].timestamp > ns)
+      return index + size_t(std::llround(double(ns - frame.timestamp) * 48000 / 1e9));
+    index += frame.samples;
+  }
+  return index;
+}
+
+struct SeekCase {
+  const char* name;
+  int64_t targetNs;
+};
+void PrintTo(const SeekCase& c, std::ostream* out) { *out << c.name << " at " << c.targetNs << " ns"; }
+
+class OpusSeek : public testing::TestWithParam<SeekCase> {};
+
+// The decoder has converged on at least 80 ms of preroll when the first kept
+// sample comes. On these files it converges exactly (measured difference 0;
+// without reading ahead of a target just after a cluster start it is 384);
+// the bound leaves the same room as the comparison with ffmpeg.
+constexpr int kSeekBound = 2;
+
+TEST_P(OpusSeek, SamplesFromTheTargetOnEqualTheStraightDecodeAndNoneComeFromBefore) {
+  const SeekCase& c = GetParam();
+  const std::string path = CorpusPath(c.name);
+  const Decoded straight = DecodeFile(path);
+  const Decoded seek = DecodeFile(path, c.targetNs);
+  ASSERT_FALSE(seek.frames.empty());
+  EXPECT_EQ(seek.marker, seek.frames.front().timestamp);
+  // Nothing from before the target, and no more than one block lost after
+  // it (the longest here: eight laced packets, 160 ms).
+  EXPECT_GE(seek.marker, c.targetNs);
+  EXPECT_LT(seek.marker, c.targetNs + 200000000);
+  const size_t from = SampleAt(straight, seek.marker) * straight.channels;
+  ASSERT_EQ(seek.samples.size(), straight.samples.size() - from) << "the seek's output runs to the same end";
+  const int worst = MaxDifference(seek.samples.data(), straight.samples.data() + from, seek.samples.size());
+  EXPECT_LE(worst, kSeekBound);
+  std::printf("%s seek to %lld: first sample at %lld, largest difference to the straight decode %d\n", c.name,
+              static_cast<long long>(c.targetNs), static_cast<long long>(seek.marker), worst);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, OpusSeek,
+    testing::Values(SeekCase{"rust-av/bbb-vp9-opus.webm", 500000000},
+                    // just after the cluster start at 2 s, and between two
+                    SeekCase{"mediabunny/trim-buck-bunny.webm", 2010000000},
+                    SeekCase{"mediabunny/trim-buck-bunny.webm", 3500000000},
+                    SeekCase{"bakape/with_sound_vp9.webm", 1000000000},
+                    SeekCase{"ts-ebml/chrome57.webm", 3000000000},
+                    SeekCase{"nestegg/detodos.webm", 1500000000},
+                    SeekCase{"libwebm/bbb_480p_vp9_opus_1second.webm", 30000000}),
+    [](const testing::TestParamInfo<SeekCase>& info) {
+      return ParamName(info.param.name) + "_at_" + std::to_string(info.param.targetNs / 1000000) + "ms";
     });
 
 }  // namespace
