@@ -69,8 +69,7 @@ void Drain(PcmFrameQueue& queue, Decoded* out) {
 }
 
 // The whole audio track of a file through WebMParser and OpusDecoder; with
-// `seekNs` >= 0 the parser seeks there first and only the output after the
-// seek's flush is kept.
+// `seekNs` >= 0 the parser seeks there first.
 Decoded DecodeFile(const std::string& path, int64_t seekNs = -1) {
   Decoded decoded;
   const std::vector<unsigned char> bytes = ReadFile(path);
@@ -81,17 +80,17 @@ Decoded DecodeFile(const std::string& path, int64_t seekNs = -1) {
   EncodedAudioQueue* encoded = parser->IsMetadataParsed() ? parser->GetAudioQueue() : nullptr;
   EXPECT_TRUE(encoded);
   if (!encoded) return decoded;
+  if (seekNs >= 0) {
+    // The decoder comes once the seek is carried out, so the parser's
+    // output after the seek is all it decodes: the flush marker first (the
+    // only one), then the blocks from where reading starts again.
+    parser->Seek(seekNs);
+    EXPECT_TRUE(WaitUntil([&] { return encoded->Front() && encoded->Front()->IsFlushMarker(); }));
+  }
   {
     OpusDecoder decoder(*parser->GetAudioMetadata(), encoded);
     EXPECT_EQ(decoder.GetError(), 0);
-    if (seekNs >= 0) {
-      // The parser first: its flush of the encoded queue keeps the decoder
-      // from reaching the end of the old input (and finishing the output)
-      // before the seek's marker; what it still decodes from before the
-      // seek is stale after the flush of the output.
-      parser->Seek(seekNs);
-      decoder.GetFrameQueue()->Flush();
-    }
+
     Drain(*decoder.GetFrameQueue(), &decoded);
     decoded.decodedPackets = decoder.GetDecodedPackets();
     decoded.failedPackets = decoder.GetFailedPackets();
