@@ -82,10 +82,18 @@ Decoded DecodeFile(const std::string& path, int64_t seekNs = -1) {
   if (!encoded) return decoded;
   if (seekNs >= 0) {
     // The decoder comes once the seek is carried out, so the parser's
-    // output after the seek is all it decodes: the flush marker first (the
-    // only one), then the blocks from where reading starts again.
+    // output after the seek's flush marker is all it decodes, from a fresh
+    // state as after a marker.
     parser->Seek(seekNs);
-    EXPECT_TRUE(WaitUntil([&] { return encoded->Front() && encoded->Front()->IsFlushMarker(); }));
+    for (bool marker = false; !marker;) {
+      KivPtr<IEncodedFrame> frame;
+      if (WaitUntil([&] { return encoded->Size() > 0 || encoded->IsFinished(); })) frame = encoded->Pop();
+      if (!frame) {
+        ADD_FAILURE() << "no flush marker after the seek";
+        return decoded;
+      }
+      marker = frame->IsFlushMarker();
+    }
   }
   {
     OpusDecoder decoder(*parser->GetAudioMetadata(), encoded);
