@@ -32,7 +32,6 @@ class WebMParser : public IVideoContainerParser {
  public:
   static constexpr uint32_t kVideoQueueFrames = 30;
   static constexpr int64_t kAudioQueueSpanNs = 30000000000;
-  static constexpr uint32_t kOpusSampleRate = 48000;
   // Opus needs this much decoded audio before a seek target to converge,
   // whatever the track declares.
   static constexpr int64_t kOpusMinimumSeekPreRollNs = 80000000;

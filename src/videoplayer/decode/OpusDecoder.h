@@ -48,7 +48,7 @@ struct OpusMSDecoder;
 
 class OpusDecoder : public IAudioDecoder {
  public:
-  static constexpr uint32_t kSampleRate = 48000;
+  static constexpr uint32_t kSampleRate = kOpusSampleRate;
   // The longest Opus packet: 120 ms.
   static constexpr uint32_t kMaxPacketSamples = 5760;
 

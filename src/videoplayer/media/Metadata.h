@@ -8,6 +8,8 @@
 
 enum class VideoCodec : int32_t { None = 0, VP8 = 1, VP9 = 2 };
 enum class AudioCodec : int32_t { None = 0, Vorbis = 1, Opus = 2 };
+// Opus is always decoded at this rate, whatever the container says.
+constexpr uint32_t kOpusSampleRate = 48000;
 
 enum class ParserError : int32_t {
   None = 0,
