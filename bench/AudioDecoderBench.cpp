@@ -8,12 +8,15 @@
 //           by its own -benchmark figure, which leaves out the process
 //           start-up and the probing of the file (ours starts with the file
 //           in memory).
-// Medians of several runs per file.
+// Medians of several runs per file. The Vorbis files come from the shared
+// corpus; the two-minute Opus files (stereo and 5.1) are made on first run
+// by bench/make-audio-bench-files.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -76,24 +79,38 @@ double FfmpegSeconds(const std::string& path, const char* decoder) {
 }
 
 struct BenchFile {
-  const char* name;     // corpus path
+  std::string path;
   const char* decoder;  // ffmpeg's decoder on the same library
 };
+
+bool EnsureOpusFiles() {
+  for (const char* name : {"/opus-stereo.webm", "/opus-5.1.webm"})
+    if (!std::ifstream(std::string(VP_AUDIO_BENCH_DIR) + name).good()) {
+      std::printf("making the files in %s ...\n", VP_AUDIO_BENCH_DIR);
+      const std::string command = std::string("'") + VP_AUDIO_BENCH_SCRIPT + "' '" + VP_AUDIO_BENCH_DIR + "'";
+      return std::system(command.c_str()) == 0;
+    }
+  return true;
+}
 
 }  // namespace
 
 int main() {
-  const BenchFile files[] = {
-      {"bakape/start_black.webm", "libvorbis"},
-      {"rust-av/big-buck-bunny_trailer.webm", "libvorbis"},
+  std::vector<BenchFile> files = {
+      {vptest::CorpusPath("bakape/start_black.webm"), "libvorbis"},
+      {vptest::CorpusPath("rust-av/big-buck-bunny_trailer.webm"), "libvorbis"},
   };
+  if (EnsureOpusFiles())
+    for (const char* name : {"/opus-stereo.webm", "/opus-5.1.webm"})
+      files.push_back({std::string(VP_AUDIO_BENCH_DIR) + name, "libopus"});
   constexpr int kRuns = 5;
   std::printf("audio decoding, times real time, median of %d runs\n", kRuns);
   for (const BenchFile& file : files) {
-    const std::string path = vptest::CorpusPath(file.name);
+    const std::string& path = file.path;
+    const char* name = path.c_str() + path.rfind('/', path.rfind('/') - 1) + 1;
     const std::vector<unsigned char> bytes = vptest::ReadFile(path);
     if (bytes.empty()) {
-      std::printf("  %s: missing\n", file.name);
+      std::printf("  %s: missing\n", name);
       continue;
     }
     std::vector<double> ours, ffmpeg;
@@ -106,11 +123,11 @@ int main() {
       if (theirs > 0 && audioSeconds > 0) ffmpeg.push_back(audioSeconds / theirs);
     }
     if (ours.empty() || ffmpeg.empty()) {
-      std::printf("  %s: could not be decoded%s\n", file.name, ffmpeg.empty() ? " by ffmpeg" : "");
+      std::printf("  %s: could not be decoded%s\n", name, ffmpeg.empty() ? " by ffmpeg" : "");
       continue;
     }
     const double o = Median(ours), f = Median(ffmpeg);
-    std::printf("  %s (%.1f s of audio)\n", file.name, audioSeconds);
+    std::printf("  %s (%.1f s of audio)\n", name, audioSeconds);
     std::printf("    %-46s %8.1fx\n", (std::string("ffmpeg -benchmark -threads 1 -c:a ") + file.decoder).c_str(), f);
     std::printf("    %-46s %8.1fx   %.2fx ffmpeg\n", "parser + audio decoder", o, o / f);
   }

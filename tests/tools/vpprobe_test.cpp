@@ -141,4 +141,24 @@ TEST(VpprobeDecode, AudioPrintsAMarkerEachFrameAndTheWholeStream) {
   EXPECT_EQ(Probe("--audio " + vptest::FixturePath("vp8-vorbis.webm")).status, 2);
 }
 
+// An Opus track: its codec, and the header and timing its decoder uses.
+TEST(VpprobeMetadata, ShowsTheOpusHeaderAndTiming) {
+  struct Case {
+    std::string path, audio, opus;
+  };
+  const Case cases[] = {
+      {vptest::FixturePath("vp8-opus.webm"), "audio: codec Opus channels 2 bits 16 rate 48000 codec-data 19 0 0",
+       "opus: channels 2 pre-skip 312 gain 0 family 0 streams 1 coupled 1 codec-delay 6500000 seek-preroll 80000000"},
+      {vptest::CorpusPath("bakape/with_sound_vp9.webm"), "audio: codec Opus channels 6 bits 32 rate 48000 codec-data 27 0 0",
+       "opus: channels 6 pre-skip 312 gain 0 family 1 streams 4 coupled 2 codec-delay 6500000 seek-preroll 80000000"},
+  };
+  for (const Case& c : cases) {
+    const ProbeRun run = Probe(c.path);
+    ASSERT_EQ(run.status, 0);
+    ASSERT_EQ(run.lines.size(), 5u);
+    EXPECT_EQ(run.lines[1], c.audio);
+    EXPECT_EQ(run.lines[2], c.opus);
+  }
+}
+
 }  // namespace

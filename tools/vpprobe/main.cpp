@@ -7,7 +7,10 @@
 //
 // Video lines come first, then audio lines, each in queue order. On failure
 // it prints the player's error text and exits with 1 (2 for a bad command
-// line).
+// line). An Opus track adds a line with its header and timing:
+//
+//   opus: channels <n> pre-skip <samples> gain <Q7.8 dB> family <f> streams <s>
+//         coupled <c> codec-delay <ns> seek-preroll <ns>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -23,6 +26,7 @@
 #include "KivHost.h"
 #include "ProbeOptions.h"
 #include "container/TestMemoryStream.h"
+#include "decode/OpusHead.h"
 
 const char* const kProbeUsage =
     "usage: vpprobe [--frames] [--seek NS] [--audio-index N] [--no-audio] [--decode [--bgra | --audio]] FILE\n";
@@ -86,6 +90,26 @@ const char* VideoCodecName(VideoCodec codec) {
   }
 }
 
+const char* AudioCodecName(AudioCodec codec) {
+  switch (codec) {
+    case AudioCodec::Vorbis: return "Vorbis";
+    case AudioCodec::Opus: return "Opus";
+    default: return "none";
+  }
+}
+
+// What the Opus decoder is set up from: the OpusHead and the track's timing.
+void PrintOpusTrack(const AudioMetadata& audio) {
+  OpusHead head;
+  if (!OpusHead::Parse(audio.codecData[0].data, audio.codecData[0].size, &head)) {
+    std::printf("opus: header malformed\n");
+    return;
+  }
+  std::printf("opus: channels %u pre-skip %u gain %d family %u streams %u coupled %u codec-delay %lld seek-preroll %lld\n",
+              head.channels, head.preSkip, head.outputGain, head.family, head.streams, head.coupledStreams,
+              static_cast<long long>(audio.codecDelayNs), static_cast<long long>(audio.seekPreRollNs));
+}
+
 // Pops one queue to its end, describing each frame. With `afterFlush` the
 // frames before the first flush marker (queued before the seek took effect)
 // are dropped unlisted.
@@ -146,9 +170,10 @@ int Probe(const ProbeOptions& options) {
   const AudioMetadata& audio = *parser->GetAudioMetadata();
   std::printf("video: codec %s width %u height %u alpha %d\n", VideoCodecName(video.codec), video.width, video.height,
               video.hasAlpha ? 1 : 0);
-  std::printf("audio: codec %s channels %u bits %u rate %u codec-data %u %u %u\n",
-              audio.codec == AudioCodec::Vorbis ? "Vorbis" : "none", audio.channels, audio.bitsPerSample,
-              audio.sampleRate, audio.codecData[0].size, audio.codecData[1].size, audio.codecData[2].size);
+  std::printf("audio: codec %s channels %u bits %u rate %u codec-data %u %u %u\n", AudioCodecName(audio.codec),
+              audio.channels, audio.bitsPerSample, audio.sampleRate, audio.codecData[0].size, audio.codecData[1].size,
+              audio.codecData[2].size);
+  if (audio.codec == AudioCodec::Opus) PrintOpusTrack(audio);
   std::printf("duration: %lld\n", static_cast<long long>(parser->GetDuration()));
   EncodedVideoQueue* videoQueue = parser->GetVideoQueue();
   EncodedAudioQueue* audioQueue = parser->GetAudioQueue();

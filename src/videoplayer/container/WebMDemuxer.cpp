@@ -307,6 +307,11 @@ bool MapTrack(const webm::TrackEntry& entry, TrackInfo* info) {
                             ? static_cast<uint32_t>(std::min<uint64_t>(audio.bit_depth.value(), 0xffffffffu))
                             : 16u;
   }
+  // Track-level, but only audio tracks use them: kept with the audio
+  // parameters, also for a track without an Audio element.
+  const uint64_t maxNs = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  info->audio.codecDelayNs = static_cast<int64_t>(std::min(entry.codec_delay.value(), maxNs));
+  info->audio.seekPreRollNs = static_cast<int64_t>(std::min(entry.seek_pre_roll.value(), maxNs));
   const auto& priv = entry.codec_private.value();
   info->codecPrivate.assign(priv.begin(), priv.end());
   return true;
@@ -552,6 +557,7 @@ struct WebMDemuxer::Impl : GuardedCallback {
       additions.clear();
       return Status(Status::kOkCompleted);
     }
+    if (group) pending->discardPaddingNs = group->discard_padding.value();
     if (group && group->additions.is_present()) {
       const auto& mores = group->additions.value().block_mores;
       for (size_t i = 0; i < mores.size() && i < additions.size(); ++i) {
@@ -840,7 +846,7 @@ bool WebMDemuxer::GetAudioParams(uint32_t track, AudioParams* params) const {
   if (track >= GetTrackCount() || m_impl->tracks[track].type != TrackType::Audio) return false;
   const TrackInfo& info = m_impl->tracks[track];
   // Without an Audio element the defaults hold: 8 kHz, one channel, 16 bits.
-  *params = info.hasAudio ? info.audio : AudioParams{8000.0, 1, 16};
+  *params = info.hasAudio ? info.audio : AudioParams{8000.0, 1, 16, info.audio.codecDelayNs, info.audio.seekPreRollNs};
   return true;
 }
 

@@ -56,6 +56,7 @@ struct WebMBlock {
   TrackedVector<Lace> laces;
   TrackedVector<unsigned char> additional;  // BlockAdditional ID 1
   bool hasAdditional = false;
+  int64_t discardPaddingNs = 0;  // the BlockGroup's DiscardPadding; 0 when none
 
   int32_t LaceCount() const { return static_cast<int32_t>(laces.size()); }
   // False (outputs untouched) for an index outside the laces.
@@ -76,6 +77,8 @@ class WebMDemuxer {
     double rate;
     uint32_t channels;
     uint32_t depth;
+    int64_t codecDelayNs;    // the track's CodecDelay, 0 when absent
+    int64_t seekPreRollNs;   // the track's SeekPreRoll, 0 when absent
   };
   enum class ReadResult { Block, EndOfData, Error };
 

@@ -34,3 +34,5 @@ bool WebMFrame::GetAdditionalData(const unsigned char** data, uint32_t* size) {
 bool WebMFrame::IsPreroll() { return m_preroll; }
 
 uint64_t WebMFrame::GetSeekGeneration() { return m_seekGeneration; }
+
+int64_t WebMFrame::GetDiscardPadding() { return m_block ? m_block->discardPaddingNs : 0; }

@@ -34,6 +34,7 @@ class WebMFrame : public IEncodedFrame {
   bool GetAdditionalData(const unsigned char** data, uint32_t* size) override;
   bool IsPreroll() override;
   uint64_t GetSeekGeneration() override;
+  int64_t GetDiscardPadding() override;
 
   // A flush marker made ahead of its push takes the time it goes out with
   // and the seek it answers.

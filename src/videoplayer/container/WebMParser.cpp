@@ -1,5 +1,6 @@
 #include "container/WebMParser.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <utility>
@@ -228,8 +229,11 @@ void WebMParser::PopulateAudioMetadata(int32_t track) {
   m_audioMetadata = AudioMetadata();
   if (track == -1) return;
   const uint32_t index = static_cast<uint32_t>(track);
-  m_audioMetadata.codec =
-      m_demuxer->GetTrackCodec(index) == WebMDemuxer::Codec::Vorbis ? AudioCodec::Vorbis : AudioCodec::None;
+  switch (m_demuxer->GetTrackCodec(index)) {
+    case WebMDemuxer::Codec::Vorbis: m_audioMetadata.codec = AudioCodec::Vorbis; break;
+    case WebMDemuxer::Codec::Opus: m_audioMetadata.codec = AudioCodec::Opus; break;
+    default: m_audioMetadata.codec = AudioCodec::None; break;
+  }
   WebMDemuxer::AudioParams params;
   if (m_demuxer->GetAudioParams(index, &params)) {
     m_audioMetadata.channels = params.channels;
@@ -237,6 +241,11 @@ void WebMParser::PopulateAudioMetadata(int32_t track) {
     // Truncated toward zero; a rate outside 32 bits (or NaN) is no rate.
     const double rate = std::trunc(params.rate);
     m_audioMetadata.sampleRate = rate >= 0 && rate <= 4294967295.0 ? static_cast<uint32_t>(rate) : 0;
+    // Opus is always decoded at 48 kHz; the container's rate (that of the
+    // encoder's input) is not the rate of the samples the sinks get.
+    if (m_audioMetadata.codec == AudioCodec::Opus) m_audioMetadata.sampleRate = kOpusSampleRate;
+    m_audioMetadata.codecDelayNs = params.codecDelayNs;
+    m_audioMetadata.seekPreRollNs = params.seekPreRollNs;
   }
   uint32_t count = 0;
   if (!m_demuxer->GetCodecDataCount(index, &count) || count > AudioMetadata::kCodecDataCount) return;
@@ -369,6 +378,13 @@ bool WebMParser::QueueBlock(KivPtr<WebMBlock> block, bool preroll) {
   return true;
 }
 
+int64_t WebMParser::AudioSeekLead() const {
+  if (!m_audioQueue) return 0;  // nobody decodes the audio
+  if (m_audioMetadata.codec == AudioCodec::Opus)
+    return std::max(m_audioMetadata.seekPreRollNs, kOpusMinimumSeekPreRollNs);
+  return m_audioMetadata.seekPreRollNs;
+}
+
 void WebMParser::Stream() {
   SeekProgress progress;
   // The queues are finished: the data ended, a read failed, or a seek found
@@ -380,7 +396,12 @@ void WebMParser::Stream() {
     if (PeekSeek(&seek)) {
       if (!ReadyToSeek(seek)) continue;
       const int32_t track = m_videoTrack != -1 ? m_videoTrack : m_audioTrack;
-      if (track != -1 && m_demuxer->SeekTrack(static_cast<uint32_t>(track), seek.targetNs)) {
+      // Reading starts early enough for the audio decoder to converge before
+      // the target, also when the target lies just after a cue point; blocks
+      // before the target are still only preroll.
+      const int64_t lead = AudioSeekLead();
+      const int64_t start = seek.targetNs > lead ? seek.targetNs - lead : 0;
+      if (track != -1 && m_demuxer->SeekTrack(static_cast<uint32_t>(track), start)) {
         failedTries = 0;
         BeginSeek(seek, &progress);
         atEnd = false;
@@ -494,9 +515,10 @@ void WebMParser::Loop() {
       if (!ReadyToSeek(seek)) continue;
       BeginSeek(seek, &progress);
       // The pass that holds the target (times of pass k are block time plus
-      // k durations), and the block in it that the pictures decode from.
+      // k durations), and the block in it that the pictures decode from,
+      // with the audio decoder's lead as in streaming.
       offset = m_duration > 0 ? seek.targetNs / m_duration * m_duration : 0;
-      cursor = SyncIndex(seek.targetNs - offset);
+      cursor = SyncIndex(std::max<int64_t>(seek.targetNs - offset - AudioSeekLead(), 0));
       ended = false;
       continue;
     }

@@ -40,6 +40,9 @@ class WebMParser : public IVideoContainerParser {
   // A seek the stream cannot be positioned for is tried this many times,
   // the waits between doubling from 1 ms, before it is given up.
   static constexpr uint32_t kSeekTries = 10;
+  // Opus needs this much decoded audio before a seek target to converge,
+  // whatever the track declares.
+  static constexpr int64_t kOpusMinimumSeekPreRollNs = 80000000;
 
   // Starts the reader and returns once it holds m_metadataMutex. `stream` is
   // not owned and must outlive the parser.
@@ -105,6 +108,8 @@ class WebMParser : public IVideoContainerParser {
   // reopen them at once).
   void EndData(SeekProgress* progress, int64_t markerTimeNs);
 
+  // How far before a seek target reading starts, for the audio decoder.
+  int64_t AudioSeekLead() const;
   // Queues one frame owning `block` for its track; false when the block
   // belongs to no queue.
   bool QueueBlock(KivPtr<WebMBlock> block, bool preroll);

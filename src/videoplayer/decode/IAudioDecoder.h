@@ -18,6 +18,7 @@ class IAudioDecoder {
   virtual int32_t GetError() = 0;
 };
 
-// A decoder for Vorbis reading `encoded`, or nullptr for any other codec or
-// when it cannot be allocated. `metadata` and `encoded` must outlive it.
+// A decoder for Vorbis or Opus reading `encoded`, or nullptr for any other
+// codec or when it cannot be allocated. `metadata` and `encoded` must
+// outlive it.
 IAudioDecoder* CreateAudioDecoder(const AudioMetadata& metadata, EncodedAudioQueue* encoded);

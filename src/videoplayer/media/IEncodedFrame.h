@@ -27,4 +27,8 @@ class IEncodedFrame {
   // through only while its output queue's flush count is that number, so
   // nothing from an older seek reaches the consumer. 0 for block frames.
   virtual uint64_t GetSeekGeneration() { return 0; }
+  // The block's DiscardPadding in ns: positive, the decoded audio to drop
+  // from the end of the block; negative, from its start. Frames that no
+  // container made carry none.
+  virtual int64_t GetDiscardPadding() { return 0; }
 };

@@ -7,7 +7,9 @@
 #include <cstdint>
 
 enum class VideoCodec : int32_t { None = 0, VP8 = 1, VP9 = 2 };
-enum class AudioCodec : int32_t { None = 0, Vorbis = 1 };
+enum class AudioCodec : int32_t { None = 0, Vorbis = 1, Opus = 2 };
+// Opus is always decoded at this rate, whatever the container says.
+constexpr uint32_t kOpusSampleRate = 48000;
 
 enum class ParserError : int32_t {
   None = 0,
@@ -53,8 +55,15 @@ struct AudioMetadata {
   uint32_t channels = 0;
   uint32_t bitsPerSample = 0;
   uint32_t sampleRate = 0;  // Hz, the container's frequency truncated
-  // For Vorbis: identification, comment and setup headers.
+  // For Vorbis: identification, comment and setup headers. For Opus: the
+  // OpusHead in entry 0.
   CodecInitializationData codecData[kCodecDataCount];
+  // The track's CodecDelay: its block times lie this much after the first
+  // decoded sample of each block. 0 when the track declares none.
+  int64_t codecDelayNs = 0;
+  // The track's SeekPreRoll: decoding must start this long before a seek
+  // target for the output to be right at the target. 0 when declared none.
+  int64_t seekPreRollNs = 0;
 };
 
 // One run of decoded audio: the record and its samples are one tracked block

@@ -710,3 +710,37 @@ TEST(WebMDemuxerCorpus, AgreesWithNesteggListings) {
 }
 
 }  // namespace
+
+// An Opus track's timing as the container states it: CodecDelay and
+// SeekPreRoll of the track, DiscardPadding of the blocks that have one
+// (0 everywhere else, and for tracks that declare none).
+TEST(WebMDemuxerOpen, OpusTrackTimingAndDiscardPadding) {
+  struct Case {
+    std::string path;
+    int64_t codecDelayNs, seekPreRollNs;
+    std::map<int64_t, int64_t> padding;  // block time -> DiscardPadding
+  };
+  const Case cases[] = {
+      {vptest::FixturePath("vp8-opus.webm"), 6500000, 80000000, {{1001000000, 13500000}}},
+      {vptest::CorpusPath("bakape/with_sound_vp9.webm"), 6500000, 80000000, {{2021000000, 16166667}}},
+      {vptest::CorpusPath("rust-av/bbb-vp9-opus.webm"), 6500000, 0, {}},
+      {vptest::CorpusPath("ts-ebml/chrome57.webm"), 0, 0, {}},
+      {vptest::FixturePath("vp8-vorbis.webm"), 0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    OpenFile f(c.path);
+    ASSERT_TRUE(f.demuxer.Open());
+    uint32_t audioTrack = 0;
+    while (f.demuxer.GetTrackType(audioTrack) != Type::Audio) ASSERT_LT(++audioTrack, f.demuxer.GetTrackCount());
+    WebMDemuxer::AudioParams audio;
+    ASSERT_TRUE(f.demuxer.GetAudioParams(audioTrack, &audio));
+    EXPECT_EQ(audio.codecDelayNs, c.codecDelayNs);
+    EXPECT_EQ(audio.seekPreRollNs, c.seekPreRollNs);
+    std::map<int64_t, int64_t> padding;
+    KivPtr<WebMBlock> block;
+    while (f.demuxer.ReadBlock(&block) == Result::Block)
+      if (block->discardPaddingNs != 0) padding[block->timeNs] = block->discardPaddingNs;
+    EXPECT_EQ(padding, c.padding);
+  }
+}

@@ -98,7 +98,7 @@ TEST(WebMParserMetadata, TrackSelectionAndRecords) {
       {"two-audio.webm", 3, 2, VideoCodec::VP8, AudioCodec::Vorbis, 2, 44100, true, true},  // past the last: the first
       {"audio-only.webm", 3, 1, VideoCodec::None, AudioCodec::Vorbis, 1, 22050, false, true},
       {"video-only.webm", 3, 0, VideoCodec::VP8, AudioCodec::None, 0, 0, true, false},
-      {"vp8-opus.webm", 3, 0, VideoCodec::VP8, AudioCodec::None, 2, 48000, true, true},
+      {"vp8-opus.webm", 3, 0, VideoCodec::VP8, AudioCodec::Opus, 2, 48000, true, true},
       {"vp9-alpha-vorbis.webm", 3, 0, VideoCodec::VP9, AudioCodec::Vorbis, 1, 48000, true, true},
   };
   for (const auto& c : cases) {
@@ -114,6 +114,8 @@ TEST(WebMParserMetadata, TrackSelectionAndRecords) {
     EXPECT_EQ(audio.channels, c.channels);
     EXPECT_EQ(audio.sampleRate, c.rate);
     EXPECT_EQ(audio.codecData[0].size, c.audio == AudioCodec::Vorbis ? 30u : c.channels ? 19u : 0u);
+    EXPECT_EQ(audio.codecDelayNs, c.audio == AudioCodec::Opus ? 6500000 : 0);
+    EXPECT_EQ(audio.seekPreRollNs, c.audio == AudioCodec::Opus ? 80000000 : 0);
     EXPECT_EQ(p.parser->GetVideoQueue() != nullptr, c.videoQueue);
     EXPECT_EQ(p.parser->GetAudioQueue() != nullptr, c.audioQueue);
     EXPECT_EQ(p.parser->GetError(), 0);
@@ -614,6 +616,28 @@ TEST(WebMParserCorpus, EveryFilePlaysOrFailsCleanly) {
     const int32_t error = p.parser->GetError();
     EXPECT_TRUE(error == 0 || error == 2) << error;
   }
+}
+
+// A seek to just after a cluster start in a file with Opus audio: reading
+// starts early enough that at least 80 ms of audio before the target comes
+// as preroll (the track declares only 6.5 ms), while the preroll marks still
+// end at the target. (Audio only: nobody drains the video queue here.)
+TEST(WebMParserSeek, OpusAudioGetsItsPrerollBeforeATargetJustAfterAClusterStart) {
+  Playback p(vptest::CorpusPath("mediabunny/trim-buck-bunny.webm"), ParserStreams_Audio);
+  ASSERT_TRUE(p.WaitParsed());
+  ASSERT_EQ(p.parser->GetAudioMetadata()->codec, AudioCodec::Opus);
+  ASSERT_TRUE(p.WaitFinished());
+  const int64_t target = 2010000000;  // a cluster starts at 2 s
+  p.parser->Seek(target);
+  ASSERT_TRUE(vptest::WaitUntil([&] { return p.parser->GetAudioQueue()->Size() > 0; }));
+  ASSERT_TRUE(p.WaitFinished());
+  const std::vector<Seen> audio = DrainFinished(p.parser->GetAudioQueue());
+  ASSERT_GE(audio.size(), 2u);
+  EXPECT_TRUE(audio[0].flush);
+  ASSERT_FALSE(audio[1].flush);
+  EXPECT_TRUE(audio[1].preroll);
+  EXPECT_LE(audio[1].timeNs, target - 80000000);
+  for (size_t i = 1; i < audio.size(); ++i) EXPECT_EQ(audio[i].preroll, audio[i].timeNs < target) << "block " << i;
 }
 
 }  // namespace

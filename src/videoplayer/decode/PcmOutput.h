@@ -1,0 +1,66 @@
+// PcmOutput: the decoded side of an audio decoder. It owns the output queue
+// of PcmFrames, the pool the frames come home to, and the start marker that
+// opens every run of samples (after start, and after every flush marker).
+//
+// Threads: the decoder's thread calls Get, Push, Restart and Finish; the
+// sink's thread pops the queue and releases frames (ReleaseFrame, any
+// thread); the host thread flushes and finishes the queue.
+//
+// A consumer's Flush (a seek) makes every frame pushed after it stale until
+// the decoder meets the seek's flush marker and calls Restart: such frames
+// go back to the pool instead of into the queue, so no sound from before a
+// seek is played after it.
+//
+// Lock order: the queue's m_mutex, then m_poolMutex (the queue releases
+// frames into the pool under its lock); never the reverse.
+#pragma once
+
+#include <cstdint>
+
+#include "KivMutex.h"
+#include "queue/FramePoolTraits.h"
+#include "queue/FrameQueue.h"
+#include "media/Metadata.h"
+
+class PcmOutput : public FrameOwner<PcmFrame> {
+ public:
+  static constexpr uint32_t kQueueFrames = 30;
+
+  // `owner` names the decoder: the pool mutex is registered as
+  // (owner, "m_poolMutex"); `poolTag` tags the pool's idle list.
+  PcmOutput(const char* owner, const char* poolTag);
+  PcmOutput(const PcmOutput&) = delete;
+  PcmOutput& operator=(const PcmOutput&) = delete;
+
+  PcmFrameQueue* Queue() { return &m_queue; }
+
+  // A frame for `channels` x `sampleCount` samples, timestamp to be set by
+  // the caller; nullptr when none can be had.
+  PcmFrame* Get(uint32_t channels, uint32_t sampleCount) { return m_pool.Get({channels, sampleCount}); }
+  // Queues the frame (blocks while the queue is full), preceded by a start
+  // marker carrying its timestamp when it is the first since start or since
+  // Restart. A frame made stale by a consumer's flush goes back to the pool.
+  void Push(PcmFrame* frame);
+  // At a flush marker: drops the queued frames, reopens the queue and arms
+  // the start marker.
+  void Restart();
+  // The end of the input: the consumer drains the queue and sees the end.
+  void Finish() { m_queue.Finish(); }
+
+  // Any thread; takes m_poolMutex.
+  void ReleaseFrame(PcmFrame* frame) override { m_pool.Put(frame); }
+
+ private:
+  // Frames in flight: the queue's, a few held by the sink, one being filled.
+  static constexpr size_t kMaxIdleFrames = kQueueFrames + 8;
+
+  // Declared before the pool that locks it and the queue that releases into
+  // it, so that it is destroyed last.
+  KivMutex m_poolMutex;
+  PcmFramePool m_pool;  // guarded by m_poolMutex
+  PcmFrameQueue m_queue{CountLimit{kQueueFrames}, static_cast<FrameOwner<PcmFrame>*>(this)};
+  // Decoder thread only: the queue's flush count as of the last Restart,
+  // and whether the next frame opens a run.
+  uint64_t m_flushCount = 0;
+  bool m_startPending = true;
+};
