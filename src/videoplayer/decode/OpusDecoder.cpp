@@ -182,9 +182,11 @@ void OpusDecoder::DecodeBlock(IEncodedFrame& block) {
 }
 
 void OpusDecoder::Emit(const int16_t* samples, uint32_t count, int64_t timestamp) {
-  PcmFrame* frame = m_output.Get(m_channels, count);
-  if (!frame) return;  // the samples are lost; the next start marker resets the sink's count
-  frame->timestamp = timestamp;
-  std::memcpy(frame->samples, samples, size_t(count) * m_channels * sizeof(int16_t));
-  m_output.Push(frame);
+  PcmFrame* frame = m_output.Get(m_channels, kSampleRate, count);
+  if (frame) {
+    frame->timestamp = timestamp;
+    std::memcpy(frame->samples, samples, size_t(count) * m_channels * sizeof(int16_t));
+    if (m_output.Push(frame)) return;
+  }
+  m_droppedSamples.fetch_add(count);
 }

@@ -69,6 +69,8 @@ class OpusDecoder : public IAudioDecoder {
   // Packets libopus decoded; packets it rejected (or empty ones), concealed.
   uint32_t GetDecodedPackets() const { return m_decodedPackets.load(); }
   uint32_t GetFailedPackets() const { return m_failedPackets.load(); }
+  // Samples per channel decoded but not queued because no frame could be had.
+  uint64_t GetDroppedSamples() const { return m_droppedSamples.load(); }
 
  private:
   // The libopus decoder, destroyed with the object.
@@ -116,6 +118,7 @@ class OpusDecoder : public IAudioDecoder {
   int32_t m_error = 0;              // written during construction only
   std::atomic<uint32_t> m_decodedPackets{0};
   std::atomic<uint32_t> m_failedPackets{0};
+  std::atomic<uint64_t> m_droppedSamples{0};
 
   // Last: started after everything above exists, joined by the destructor.
   KivThread m_decodeThread;

@@ -34,13 +34,16 @@ class PcmOutput : public FrameOwner<PcmFrame> {
 
   PcmFrameQueue* Queue() { return &m_queue; }
 
-  // A frame for `channels` x `sampleCount` samples, timestamp to be set by
-  // the caller; nullptr when none can be had.
-  PcmFrame* Get(uint32_t channels, uint32_t sampleCount) { return m_pool.Get({channels, sampleCount}); }
+  // A frame for `channels` x `sampleCount` samples at `sampleRate`,
+  // timestamp to be set by the caller; nullptr when none can be had.
+  PcmFrame* Get(uint32_t channels, uint32_t sampleRate, uint32_t sampleCount);
   // Queues the frame (blocks while the queue is full), preceded by a start
-  // marker carrying its timestamp when it is the first since start or since
-  // Restart. A frame made stale by a consumer's flush goes back to the pool.
-  void Push(PcmFrame* frame);
+  // marker carrying its timestamp and rate when it is the first since start
+  // or since Restart. No sample goes out ahead of its start marker: while no
+  // marker can be had the frame goes back to the pool and Push returns false
+  // (the caller counts its samples as dropped). A frame made stale by a
+  // consumer's flush goes back to the pool too; that is no failure.
+  bool Push(PcmFrame* frame);
   // At a flush marker: drops the queued frames, reopens the queue and arms
   // the start marker.
   void Restart();
@@ -51,7 +54,8 @@ class PcmOutput : public FrameOwner<PcmFrame> {
   void ReleaseFrame(PcmFrame* frame) override { m_pool.Put(frame); }
 
  private:
-  // Frames in flight: the queue's, a few held by the sink, one being filled.
+  // Frames in flight: the queue's, a few held by the sink, one being filled,
+  // a start marker.
   static constexpr size_t kMaxIdleFrames = kQueueFrames + 8;
 
   // Declared before the pool that locks it and the queue that releases into

@@ -53,21 +53,20 @@ VorbisDecoder::~VorbisDecoder() {
   // The stop flag goes first, so that the thread, woken by the Finish (from
   // a Push) or the Wake (from a Pop or the wait for a seek), finds it set.
   m_stop.store(true);
-  m_frameQueue.Finish();
+  m_output.Finish();
   if (m_encodedQueue) m_encodedQueue->Wake();
   m_decodeThread.Join();
 }
 
 void VorbisDecoder::DecodeThread() {
   tmTaskletZone zone(2, "VorbisDecoder::DecodeThread");
-  m_outputFlushes = m_frameQueue.FlushCount();
   while (!m_stop.load()) {
     // Read before the Pop: a seek that reopens the input after the Pop has
     // found it finished and drained then ends the wait below at once.
     const uint64_t seenFlushes = m_encodedQueue->FlushCount();
     KivPtr<IEncodedFrame> block = m_encodedQueue->Pop();
     if (!block) {
-      m_frameQueue.Finish();
+      m_output.Finish();
       m_encodedQueue->WaitForFlush(seenFlushes, m_stop);
       continue;
     }
@@ -79,11 +78,10 @@ void VorbisDecoder::DecodeThread() {
 }
 
 void VorbisDecoder::HandleFlushMarker() {
-  m_outputFlushes = m_frameQueue.Flush();
+  m_output.Restart();
   // Without the restart the first block after the seek would be overlapped
   // with the last one decoded before it.
   vorbis_synthesis_restart(m_synthesis.Dsp());
-  m_startPending = true;
 }
 
 void VorbisDecoder::DecodeBlock(IEncodedFrame& block) {
@@ -108,30 +106,20 @@ void VorbisDecoder::DecodeBlock(IEncodedFrame& block) {
   }
 }
 
-bool VorbisDecoder::PushStartMarker(int64_t timestamp) {
-  PcmFrame* marker = m_pcmPool.Get(PcmFramePoolTraits::Key{0, 0});
-  if (!marker) return false;
-  marker->timestamp = timestamp;
-  marker->sampleRate = m_sampleRate;
-  m_frameQueue.PushUnlessFlushedSince(marker, m_outputFlushes);
-  return true;
-}
-
 void VorbisDecoder::DeliverSamples(int64_t timestamp) {
   const uint32_t channels = m_channels;
   float** pcm = nullptr;
   int available;
   while (!m_stop.load() && (available = vorbis_synthesis_pcmout(m_synthesis.Dsp(), &pcm)) > 0) {
     const uint32_t count = static_cast<uint32_t>(available);
-    // The marker carries the time of the first block that gives samples:
-    // after a restart the first block only primes the overlap, and its
-    // time lies before the samples that follow it.
-    if (m_startPending) m_startPending = !PushStartMarker(timestamp);
-    // Samples go out only behind their start marker.
-    PcmFrame* frame = m_startPending ? nullptr : m_pcmPool.Get(PcmFramePoolTraits::Key{channels, count});
+    // Every frame carries the time of the block whose packet completed it;
+    // the start marker takes the time of the first of them, as after a
+    // restart the first block only primes the overlap, and its time lies
+    // before the samples that follow it.
+    PcmFrame* frame = m_output.Get(channels, m_sampleRate, count);
+    bool queued = false;
     if (frame) {
       frame->timestamp = timestamp;
-      frame->sampleRate = m_sampleRate;
       // libvorbis delivers one array per channel of the identification
       // header, which is also the frame's channel count.
       for (uint32_t ch = 0; ch < channels; ++ch) {
@@ -139,10 +127,9 @@ void VorbisDecoder::DeliverSamples(int64_t timestamp) {
         int16_t* out = frame->samples + ch;
         for (uint32_t j = 0; j < count; ++j) out[size_t(j) * channels] = ToInt16(in[j]);
       }
-      m_frameQueue.PushUnlessFlushedSince(frame, m_outputFlushes);
-    } else {
-      m_droppedSamples.fetch_add(count);
+      queued = m_output.Push(frame);
     }
+    if (!queued) m_droppedSamples.fetch_add(count);
     // Consumed whether queued or not, so that the loop ends.
     if (vorbis_synthesis_read(m_synthesis.Dsp(), available) != 0) break;
   }

@@ -1,13 +1,13 @@
 // VorbisDecoder: the samples of one Vorbis track, decoded by libvorbis on a
 // thread of its own into interleaved signed 16-bit PcmFrames.
 //
-//   encoded queue (the parser's) -> DecodeThread -> m_frameQueue (30)
+//   encoded queue (the parser's) -> DecodeThread -> m_output's queue (30)
 //     -> the audio sink's feeding thread
 //
 // Threads: DecodeThread is started by the constructor and stopped and joined
 // by the destructor, its only owner. The host thread calls GetFrameQueue,
 // GetError and the counters, and flushes or finishes the output queue.
-// ReleaseFrame runs on any thread.
+// Frames go home to the pool in m_output, from any thread.
 //
 // Format: the identification header decides the channel count and the rate.
 // Every PcmFrame carries them (channels, sampleRate), start markers included
@@ -21,7 +21,7 @@
 // had, decoded samples are consumed and counted as dropped.
 //
 // End of input: when the encoded queue is finished and drained, DecodeThread
-// finishes m_frameQueue, so the sink sees the end, and then sleeps until a
+// finishes the output queue, so the sink sees the end, and then sleeps until a
 // seek reopens its input (a Flush of the encoded queue) or the decoder is
 // destroyed, so a seek after the end plays again.
 //
@@ -31,8 +31,8 @@
 // the consumer flushed the output queue since the last marker (the seek's
 // own flush), so the sink never plays them.
 //
-// Lock order: a queue's m_mutex, then m_poolMutex (a queue releases frames
-// into the pool under its lock); never the reverse.
+// The output queue, its pool, the start markers and the stale-frame rule are
+// PcmOutput's (lock order there).
 #pragma once
 
 #include <atomic>
@@ -40,16 +40,14 @@
 
 #include <vorbis/codec.h>
 
-#include "KivMutex.h"
 #include "KivThread.h"
 #include "decode/IAudioDecoder.h"
+#include "decode/PcmOutput.h"
 #include "media/Metadata.h"
-#include "queue/FramePoolTraits.h"
-#include "queue/FrameQueue.h"
 
-class VorbisDecoder : public IAudioDecoder, public FrameOwner<PcmFrame> {
+class VorbisDecoder : public IAudioDecoder {
  public:
-  static constexpr uint32_t kQueueLimit = 30;
+  static constexpr uint32_t kQueueLimit = PcmOutput::kQueueFrames;
 
   // Reads the three headers of `metadata` on the constructing thread; a codec
   // other than Vorbis, a header libvorbis refuses, a synthesis that cannot be
@@ -62,7 +60,7 @@ class VorbisDecoder : public IAudioDecoder, public FrameOwner<PcmFrame> {
   VorbisDecoder(const VorbisDecoder&) = delete;
   VorbisDecoder& operator=(const VorbisDecoder&) = delete;
 
-  PcmFrameQueue* GetFrameQueue() override { return &m_frameQueue; }
+  PcmFrameQueue* GetFrameQueue() override { return m_output.Queue(); }
   int32_t GetError() override { return m_error; }
 
   // From the identification header; 0 when the headers were not accepted.
@@ -74,9 +72,6 @@ class VorbisDecoder : public IAudioDecoder, public FrameOwner<PcmFrame> {
   uint32_t GetDecodedPackets() const { return m_decodedPackets.load(); }
   uint32_t GetFailedPackets() const { return m_failedPackets.load(); }
   uint64_t GetDroppedSamples() const { return m_droppedSamples.load(); }
-
-  // Any thread; takes m_poolMutex.
-  void ReleaseFrame(PcmFrame* frame) override { m_pcmPool.Put(frame); }
 
   // One float sample as a 16-bit one: x * 32767 + 0.5 in single precision,
   // truncated toward zero and clamped to the 16-bit range (NaN gives 0).
@@ -116,21 +111,12 @@ class VorbisDecoder : public IAudioDecoder, public FrameOwner<PcmFrame> {
   void DecodeThread();
   void HandleFlushMarker();
   void DecodeBlock(IEncodedFrame& block);
-  // Queues a start marker at `timestamp`; false when no frame could be had.
-  bool PushStartMarker(int64_t timestamp);
   // Hands every sample the synthesis holds to the output queue.
   void DeliverSamples(int64_t timestamp);
 
-  // 30 queued, one in the sink's hand, one being filled, one start marker.
-  static constexpr size_t kMaxIdleFrames = kQueueLimit + 3;
-
-  // Declared before the pool that locks it and the queue that releases into
-  // it, so that it is destroyed last.
-  KivMutex m_poolMutex{"VorbisDecoder", "m_poolMutex", 0};
-  PcmFramePool m_pcmPool{m_poolMutex, "VorbisDecoder::m_pcmPool", kMaxIdleFrames};  // guarded by m_poolMutex
-  // After the pool, so destroyed before it: queued frames come home into a
-  // live pool.
-  PcmFrameQueue m_frameQueue{CountLimit{kQueueLimit}, static_cast<FrameOwner<PcmFrame>*>(this)};
+  // The output queue with its pool and start markers; stale frames after a
+  // consumer's flush go back to the pool there.
+  PcmOutput m_output{"VorbisDecoder", "VorbisDecoder::m_pcmPool"};
   EncodedAudioQueue* const m_encodedQueue;  // the parser's; not owned
 
   // Opened by the constructor, then used by DecodeThread only.
@@ -140,11 +126,6 @@ class VorbisDecoder : public IAudioDecoder, public FrameOwner<PcmFrame> {
 
   // DecodeThread only.
   int64_t m_packetNumber = 3;  // the headers were packets 0 to 2
-  bool m_startPending = true;  // the next packet taken in opens with a start marker
-  // The output queue's flush count as of the last flush marker: a later
-  // flush (by the consumer, for a seek) makes frames decoded before the
-  // seek's marker stale.
-  uint64_t m_outputFlushes = 0;
 
   std::atomic<bool> m_stop{false};  // set once, by the destructor
   int32_t m_error = 0;              // written during construction only

@@ -321,9 +321,9 @@ TEST(VorbisDecoderFormat, WithoutFramesTheSamplesAreConsumedAndCounted) {
       frames = h.TakeToEnd();  // the loop ended: the queue finishes
     }
     EXPECT_EQ(h.decoder->GetDroppedSamples(), expectedPerChannel);
-    // Samples never run ahead of a marker; a marker alone may come.
-    for (const Pcm& f : frames) EXPECT_TRUE(f.IsStartMarker());
-    EXPECT_EQ(frames.size(), c.markersToo ? 0u : 1u);
+    // Samples never run ahead of a marker, and a marker goes out only with
+    // the samples it opens.
+    EXPECT_TRUE(frames.empty()) << frames.size() << " frames";
   }
 }
 
