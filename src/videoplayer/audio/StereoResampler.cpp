@@ -7,8 +7,11 @@ namespace {
 constexpr float kToFloat = 1.0f / 32768.0f;
 constexpr float kMinus3dB = 0.70710678f;
 
-// Left and right coefficients of each input channel, in Vorbis channel
-// order, for 3 to 8 channels (index: channel count).
+// Left and right coefficients of each input channel, in the frames'
+// channel order (WAVE's), for 3 to 8 channels (index: channel count): each
+// front to its side, the centre and each rear or side channel to both
+// sides or its own at -3 dB, the LFE left out. Sums are normalised below,
+// so that full scale on every channel stays full scale.
 struct Downmix {
   float left[8];
   float right[8];
@@ -16,12 +19,12 @@ struct Downmix {
 constexpr float C = kMinus3dB;
 const Downmix kDownmix[9] = {
     {}, {}, {},
-    {{1, C, 0}, {0, C, 1}},                                   // L C R
-    {{1, 0, 1, 0}, {0, 1, 0, 1}},                             // FL FR RL RR
-    {{1, C, 0, C, 0}, {0, C, 1, 0, C}},                       // FL C FR RL RR
-    {{1, C, 0, C, 0, 0}, {0, C, 1, 0, C, 0}},                 // FL C FR RL RR LFE
-    {{1, C, 0, C, 0, C, 0}, {0, C, 1, 0, C, C, 0}},           // FL C FR SL SR RC LFE
-    {{1, C, 0, C, 0, C, 0, 0}, {0, C, 1, 0, C, 0, C, 0}},     // FL C FR SL SR RL RR LFE
+    {{1, 0, C}, {0, 1, C}},                                   // FL FR C
+    {{1, 0, 1, 0}, {0, 1, 0, 1}},                             // FL FR BL BR
+    {{1, 0, C, C, 0}, {0, 1, C, 0, C}},                       // FL FR C BL BR
+    {{1, 0, C, 0, C, 0}, {0, 1, C, 0, 0, C}},                 // FL FR C LFE BL BR
+    {{1, 0, C, 0, C, C, 0}, {0, 1, C, 0, C, 0, C}},           // FL FR C LFE BC SL SR
+    {{1, 0, C, 0, C, 0, C, 0}, {0, 1, C, 0, 0, C, 0, C}},     // FL FR C LFE BL BR SL SR
 };
 
 // Converts to stereo float: one channel twice, two as they are, more

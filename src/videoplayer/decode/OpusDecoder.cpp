@@ -7,23 +7,11 @@
 #include <cstring>
 
 #include "KivHost.h"
+#include "decode/VorbisChannelOrder.h"
 
 namespace {
 
 constexpr int64_t kNsPerSecond = 1000000000;
-
-// Output channel c takes the header's channel kWaveOrder[n - 1][c]: the
-// Vorbis order of family 1 put into the order WAVE devices play.
-constexpr unsigned char kWaveOrder[OpusHead::kMaxChannels][OpusHead::kMaxChannels] = {
-    {0},
-    {0, 1},
-    {0, 2, 1},
-    {0, 1, 2, 3},
-    {0, 2, 1, 3, 4},
-    {0, 2, 1, 5, 3, 4},
-    {0, 2, 1, 6, 5, 3, 4},
-    {0, 2, 1, 7, 5, 6, 3, 4},
-};
 
 // Samples at 48 kHz in `ns`, to the nearest; 0 for none or a negative span.
 uint32_t SamplesIn(int64_t ns) {
@@ -47,7 +35,7 @@ OpusDecoder::Codec::~Codec() {
 bool OpusDecoder::Codec::Open(const OpusHead& head) {
   unsigned char mapping[OpusHead::kMaxChannels];
   for (uint32_t c = 0; c < head.channels; ++c)
-    mapping[c] = head.family == 1 ? head.mapping[kWaveOrder[head.channels - 1][c]] : head.mapping[c];
+    mapping[c] = head.family == 1 ? head.mapping[kWaveFromVorbis[head.channels - 1][c]] : head.mapping[c];
   int error = OPUS_OK;
   m_decoder = opus_multistream_decoder_create(static_cast<opus_int32>(kSampleRate), static_cast<int>(head.channels),
                                               static_cast<int>(head.streams), static_cast<int>(head.coupledStreams),

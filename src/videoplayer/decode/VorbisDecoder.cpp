@@ -1,6 +1,7 @@
 #include "decode/VorbisDecoder.h"
 
 #include "KivHost.h"
+#include "decode/VorbisChannelOrder.h"
 
 VorbisDecoder::Synthesis::~Synthesis() {
   if (m_stage == Stage::Blocks) {
@@ -121,9 +122,10 @@ void VorbisDecoder::DeliverSamples(int64_t timestamp) {
     if (frame) {
       frame->timestamp = timestamp;
       // libvorbis delivers one array per channel of the identification
-      // header, which is also the frame's channel count.
+      // header, which is also the frame's channel count; up to eight go out
+      // in the frames' order (WAVE's).
       for (uint32_t ch = 0; ch < channels; ++ch) {
-        const float* in = pcm[ch];
+        const float* in = pcm[channels <= kMaxOrderedChannels ? kWaveFromVorbis[channels - 1][ch] : ch];
         int16_t* out = frame->samples + ch;
         for (uint32_t j = 0; j < count; ++j) out[size_t(j) * channels] = ToInt16(in[j]);
       }

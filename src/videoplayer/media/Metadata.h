@@ -76,7 +76,11 @@ struct PcmFrame {
   uint32_t sampleCount;  // per channel
   uint32_t channels;
   uint32_t sampleRate;  // Hz; a start marker carries the stream's too
-  int16_t* samples;  // interleaved: sample i of channel c at i * channels + c
+  // Interleaved: sample i of channel c at i * channels + c. Up to eight
+  // channels in the order WAVE devices play: FL FR FC LFE, then the rear
+  // (BL BR, or BC for one) and the side pair (SL SR); three channels are
+  // FL FR FC, four FL FR BL BR, five FL FR FC BL BR.
+  int16_t* samples;
 };
 
 // One BGRA8 picture ready for upload: record and pixels in one tracked block

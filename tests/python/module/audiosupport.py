@@ -2,6 +2,7 @@
 that plays a player to its end while the audio output layer captures what was
 heard to a WAV file, the onsets of tones in that file, and the host times at
 which white pictures reached the texture."""
+import math
 import os
 import struct
 import time
@@ -65,6 +66,25 @@ def onsets(rate, channels, values, threshold=3000, quiet=0.05):
                 found.append(i / float(rate))
             last_loud = i
     return found
+
+
+def peak_frequency(rate, channels, values, start, length=0.08, low=200.0, high=4000.0):
+    """The frequency (Hz) of the strongest component of the first channel
+    between `start` and `start + length` s: the peak of its spectrum (a
+    discrete-time Fourier transform under a Hann window), searched coarsely
+    between `low` and `high`, then to 1 Hz around the best."""
+    first = int(start * rate)
+    count = int(length * rate)
+    frame = [values[(first + i) * channels] * (0.5 - 0.5 * math.cos(2 * math.pi * i / count)) for i in range(count)]
+
+    def power(freq):
+        step = 2 * math.pi * freq / rate
+        re = sum(x * math.cos(step * i) for i, x in enumerate(frame))
+        im = sum(x * math.sin(step * i) for i, x in enumerate(frame))
+        return re * re + im * im
+
+    best = max((low + k * 25.0 for k in range(int((high - low) / 25.0) + 1)), key=power)
+    return max((best + d for d in range(-25, 26)), key=power)
 
 
 def is_white(texture):

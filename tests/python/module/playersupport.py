@@ -13,6 +13,12 @@ import _videoplayer
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 FIXTURES = os.path.join(ROOT, "tests", "fixtures")
+CORPUS = os.environ.get("VP_CORPUS_DIR", os.path.join(ROOT, "..", "shared", "corpus"))
+
+
+def corpus(name):
+    """The path of a file of the shared corpus."""
+    return os.path.join(CORPUS, name)
 QUADRANTS = os.path.join(HERE, "fixtures", "quadrants.webm")
 SAMPLE = os.path.join(ROOT, "scripts", "sample", "sample.webm")
 

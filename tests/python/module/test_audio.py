@@ -18,6 +18,9 @@ import playersupport as support
 
 State = _videoplayer.State
 PICTURE_INTERVAL = 1 / 30.0
+# The peak of each channel of bakape/with_sound_vp9.webm (Opus 5.1: FL, FR,
+# FC, LFE, SL, SR) as ffmpeg's libopus decode gives it (astats).
+SURROUND_PEAKS = [616, 399, 8789, 0, 83, 45]
 
 
 def thread_count():
@@ -44,6 +47,28 @@ class AudioTestCase(unittest.TestCase):
     def play(self, path, sink, looped=False):
         player = _videoplayer.VideoPlayer(quill.open_stream(path), sink, 0, looped)
         return player, support.Recorder(player)
+
+    def play_heard(self, path, sink, name, timeout=30.0):
+        """Plays `path` to DONE in real time through `sink`, capturing what
+        was heard: (recorder, player's duration in s, (rate, channels,
+        values) of the capture)."""
+        capture = audio.Capture(audio.scratch(name))
+        player, recorder = self.play(path, sink)
+        audio.RealTimeLoop(player, recorder).run(lambda: player.state == State.DONE, timeout=timeout)
+        duration = player.duration / audio.NS
+        player = None  # the last reference: destroyed here
+        return recorder, duration, capture.stop()
+
+    def check_surround(self, sink, expected_peaks):
+        # Six Opus channels: each channel the device gets peaks where the
+        # reference says.
+        recorder, duration, (rate, channels, values) = self.play_heard(
+            support.corpus("bakape/with_sound_vp9.webm"), sink, "surround.wav")
+        self.assertEqual(recorder.errors, 0)
+        peaks = [max(abs(v) for v in values[ch::channels]) for ch in range(channels)]
+        self.assertEqual(len(peaks), len(expected_peaks), peaks)
+        for ch, (peak, expected) in enumerate(zip(peaks, expected_peaks)):
+            self.assertAlmostEqual(peak, expected, delta=2 + expected * 0.05, msg="channel %d: %r" % (ch, peaks))
 
     def check_sync(self, path, sink_factory, seek_to=None):
         capture = audio.Capture(audio.scratch("sync.wav"))
@@ -79,6 +104,28 @@ class WaveOutSinkTest(AudioTestCase):
     def test_in_sync_after_a_seek(self):
         self.check_sync(audio.FLASH_BEEP, _videoplayer.WaveOutAudioSink, seek_to=3.5)
 
+    def test_opus_file_in_sync_after_a_seek(self):
+        self.check_sync(audio.FLASH_BEEP_OPUS, _videoplayer.WaveOutAudioSink, seek_to=3.5)
+
+    def test_surround_opus_plays_all_six_channels(self):
+        self.check_surround(_videoplayer.WaveOutAudioSink(), SURROUND_PEAKS)
+
+    def test_truncated_live_recording_plays_to_its_end_with_sound(self):
+        # MediaRecorder's file: the audio track first, no Cues, the last byte
+        # missing. What it holds plays; at most the damage is reported.
+        errors = []
+        capture = audio.Capture(audio.scratch("chrome57.wav"))
+        player, recorder = self.play(support.corpus("ts-ebml/chrome57.webm"), _videoplayer.WaveOutAudioSink())
+        player.on_error = lambda p: errors.append(p.validate())
+        audio.RealTimeLoop(player, recorder).run(lambda: player.state == State.DONE, timeout=30)
+        shown = recorder.texture.update_count if recorder.texture else 0
+        player = None  # the last reference: destroyed here
+        rate, channels, values = capture.stop()
+        self.assertLessEqual(set(errors), {"video stream is corrupt"})
+        self.assertGreater(shown, 1)
+        loud = [i for i in range(0, len(values), channels) if abs(values[i]) > 300]
+        self.assertTrue(loud, "nothing was heard")
+
     def test_audio_only_file_plays_to_done_in_its_duration(self):
         capture = audio.Capture(audio.scratch("audio-only.wav"))
         player, recorder = self.play(os.path.join(support.FIXTURES, "audio-only.webm"),
@@ -103,16 +150,8 @@ class WaveOutSinkTest(AudioTestCase):
         support.tick_until(lambda: player.state == State.PLAYING and player.media_time > 0.2 * audio.NS,
                            "playing with sound")
         player.pause()
-        # A paused sink stops submitting and the engine plays what it holds
-        # (up to its room of half a second): the clock stands once it ran dry.
-        last = [player.media_time, quill.timestamp()]
-
-        def clock_stood():
-            now = player.media_time
-            if now != last[0]:
-                last[:] = [now, quill.timestamp()]
-            return quill.timestamp() - last[1] >= 0.1 * audio.NS
-        support.tick_until(clock_stood, "the engine to run dry after the pause", timeout=5)
+        # The device pauses at once: the clock holds from the next frame on.
+        support.tick_for(0.05)
         held = player.media_time
         support.tick_for(0.3)
         self.assertEqual(player.media_time, held)
@@ -155,6 +194,30 @@ class SonarSinkTest(AudioTestCase):
 
     def test_resampled_file_in_sync_after_a_seek(self):
         self.check_sync(audio.FLASH_BEEP_44K, self.sink, seek_to=3.5)
+
+    def test_resampled_file_keeps_its_duration_and_pitch(self):
+        # 44.1 kHz stereo into the engine's 48 kHz: the tones 1 s apart in
+        # the file are 1 s apart in the engine's output, 100 ms long, at 1 kHz.
+        recorder, duration, (rate, channels, values) = self.play_heard(audio.FLASH_BEEP_44K, self.sink(),
+                                                                       "pitch.wav")
+        self.assertEqual((rate, channels), (48000, 2))
+        found = audio.onsets(rate, channels, values)
+        self.assertEqual(len(found), len(audio.FLASH_TIMES), found)
+        self.assertAlmostEqual(found[-1] - found[0], audio.FLASH_TIMES[-1] - audio.FLASH_TIMES[0], delta=0.02)
+        for onset in found:
+            self.assertAlmostEqual(audio.peak_frequency(rate, channels, values, onset + 0.01), 1000, delta=5)
+            tone = [abs(values[i * channels]) for i in range(int(onset * rate), int((onset + 0.2) * rate))]
+            last_loud = max(i for i, v in enumerate(tone) if v >= 3000)
+            self.assertAlmostEqual(last_loud / float(rate), 0.1, delta=0.01)
+
+    def test_opus_file_in_sync(self):
+        self.check_sync(audio.FLASH_BEEP_OPUS, self.sink)
+
+    def test_surround_opus_is_downmixed_to_stereo(self):
+        # The loud centre dominates: on each side about its peak at -3 dB,
+        # over the normalised sum of a side's weights (1 + 2 x 0.707).
+        side = SURROUND_PEAKS[2] * 0.7071 / (1 + 2 * 0.7071)
+        self.check_surround(self.sink(), [side, side])
 
     def test_pause_seek_loop_and_destroy(self):
         player, recorder = self.play(os.path.join(support.FIXTURES, "vp8-vorbis.webm"), self.sink(), looped=True)

@@ -20,7 +20,7 @@ import _videoplayer
 
 VideoPlayer = _videoplayer.VideoPlayer
 NS = 1000000000
-CORPUS = os.environ.get("VP_CORPUS_DIR", os.path.join(support.ROOT, "..", "shared", "corpus"))
+CORPUS = support.CORPUS
 
 # Small pictures, so that many players fit on two processors: plain and
 # alpha VP8 and VP9, audio tracks, a truncated file, a damaged one and files

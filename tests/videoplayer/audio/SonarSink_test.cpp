@@ -135,17 +135,23 @@ TEST_F(SonarSinkTest, FiveOneIsDownmixedWithoutClipping) {
   m_queue.Push(vptest::MakeStartMarker(0));
   // Full scale on every channel: the downmix stays within [-1, 1].
   m_queue.Push(vptest::MakePcmFrame(0, 10, 6, [](uint32_t, uint32_t) { return int16_t(-32768); }));
-  // Left front only, then right front only.
-  m_queue.Push(vptest::MakePcmFrame(0, 1, 6, [](uint32_t, uint32_t ch) { return int16_t(ch == 0 ? 16384 : 0); }));
-  m_queue.Push(vptest::MakePcmFrame(0, 1, 6, [](uint32_t, uint32_t ch) { return int16_t(ch == 2 ? 16384 : 0); }));
-  PlayToTheEnd(24);
+  // The frames' order is FL FR C LFE BL BR: left front only, right front
+  // only, centre only (on both sides alike), LFE only (left out).
+  for (uint32_t only : {0u, 1u, 2u, 3u})
+    m_queue.Push(
+        vptest::MakePcmFrame(0, 1, 6, [only](uint32_t, uint32_t ch) { return int16_t(ch == only ? 16384 : 0); }));
+  PlayToTheEnd(28);
   const std::vector<float> values = ReceivedValues();
-  ASSERT_EQ(values.size(), 24u);
+  ASSERT_EQ(values.size(), 28u);
   for (int i = 0; i < 20; ++i) EXPECT_NEAR(values[i], -1.0f, 1e-6f) << i;
   EXPECT_GT(values[20], 0.0f);
   EXPECT_EQ(values[21], 0.0f) << "left front leaked into the right side";
   EXPECT_EQ(values[22], 0.0f) << "right front leaked into the left side";
   EXPECT_GT(values[23], 0.0f);
+  EXPECT_GT(values[24], 0.0f);
+  EXPECT_EQ(values[24], values[25]) << "the centre is not in the middle";
+  EXPECT_EQ(values[26], 0.0f);
+  EXPECT_EQ(values[27], 0.0f);
 }
 
 TEST_F(SonarSinkTest, LongFramesArriveWhole) {
