@@ -5,8 +5,9 @@ Run through scripts/play, which builds the modules and sets PYTHONPATH.
 Prints every state change and a progress line, writes a contact sheet of
 pictures taken at even intervals and the last picture into the output
 directory, and ends with a summary. Sound plays through a WaveOutAudioSink
-on the audio output layer's device (ALSA, or the software device where
-there is no sound card), which the environment variables VP_AUDIO_DEVICE and
+(or, with --sink sonar, through the engine's audio module on channel 0) on
+the audio output layer's device (ALSA, or the software device where there is
+no sound card), which the environment variables VP_AUDIO_DEVICE and
 VP_AUDIO_WAV steer; they are read when the first device opens.
 """
 from __future__ import print_function
@@ -257,11 +258,16 @@ class Driver(object):
         times = video_block_times(o.file)
         stream = quill.open_stream(o.file)
         sink = None
-        if not o.no_audio:
+        if o.sink != "none":
             os.environ["VP_AUDIO_DEVICE"] = o.audio_device
             if o.wav:
                 os.environ["VP_AUDIO_WAV"] = os.path.abspath(o.wav)
-            sink = _videoplayer.WaveOutAudioSink()
+            if o.sink == "sonar":
+                import sonar
+                sink = _videoplayer.SonarSink(sonar.GetDirectSoundPtr(), sonar.GetStreamPositionPtr(), 0)
+                sink.volume = o.volume
+            else:
+                sink = _videoplayer.WaveOutAudioSink()
         player = _videoplayer.VideoPlayer(stream, sink, 0, o.loop)
         self.has_sink = sink is not None
         player.on_state_change = self.on_state_change
@@ -416,11 +422,21 @@ def main():
     parser.add_argument("--max-seconds", type=float, metavar="S",
                         help="stop after S seconds of wall time (default: 60, or 20 with --loop)")
     parser.add_argument("--quiet", action="store_true", help="no progress lines")
-    parser.add_argument("--no-audio", action="store_true", help="play the pictures only, on the stopwatch")
+    parser.add_argument("--sink", choices=("waveout", "sonar", "none"), default="waveout",
+                        help="where the sound goes: a WaveOutAudioSink (default), the engine's audio module "
+                             "through a SonarSink, or nowhere (the pictures play on the stopwatch)")
+    parser.add_argument("--no-audio", action="store_const", dest="sink", const="none", help="the same as --sink none")
+    parser.add_argument("--volume", type=float, metavar="V", help="the SonarSink's volume, 0 to 1 (default 1)")
     parser.add_argument("--audio-device", choices=("auto", "alsa", "software"), default="auto",
                         help="auto: ALSA when its default device opens, else the software device")
     parser.add_argument("--wav", metavar="FILE", help="write what was played, as heard, to FILE")
     options = parser.parse_args()
+    if options.volume is not None and options.sink != "sonar":
+        parser.error("--volume sets the engine sink's volume: use it with --sink sonar")
+    if options.volume is None:
+        options.volume = 1.0
+    if not 0.0 <= options.volume <= 1.0:
+        parser.error("--volume takes a value from 0 to 1")
     if options.max_seconds is None:
         options.max_seconds = 20.0 if options.loop else 60.0
     if not os.path.isfile(options.file):

@@ -1,0 +1,58 @@
+"""The play command's driver (scripts/play.py) as a user runs it: the bundled
+sample with sound through either sink on the software device, the WAV of what
+was heard, and the summary with the A/V offset."""
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+import audiosupport as audio
+import playersupport as support
+
+PLAY = os.path.join(support.ROOT, "scripts", "play.py")
+
+
+class PlayCommandTest(unittest.TestCase):
+    def play(self, *arguments):
+        wav = audio.scratch("play-%s.wav" % "-".join(a.strip("-") for a in arguments) or "default")
+        out = audio.scratch("play-out")
+        command = [sys.executable, PLAY, support.SAMPLE, "--quiet", "--audio-device", "software",
+                   "--wav", wav, "--out", out, "--max-seconds", "30"] + list(arguments)
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        output = process.communicate()[0].decode("utf-8", "replace")
+        self.assertEqual(process.returncode, 0, output)
+        return output, wav
+
+    def check_heard(self, output, wav):
+        self.assertIn("-> DONE", output)
+        self.assertRegexpMatches(output, r"audio played: +\d")
+        offset = re.search(r"A/V offset: +median (-?[\d.]+) ms", output)
+        self.assertTrue(offset, output)
+        self.assertLess(abs(float(offset.group(1))), 1000 / 30.0, output)
+        rate, channels, values = audio.read_wav(wav)
+        loud = [i for i in range(0, len(values), channels) if abs(values[i]) > 100]
+        self.assertTrue(loud, "the WAV is silent")
+        # The sample's sound lasts about its 6 s.
+        self.assertGreater((loud[-1] - loud[0]) / float(channels) / rate, 5.0)
+
+    def test_sample_with_sound_through_waveout(self):
+        self.check_heard(*self.play())
+
+    def test_sample_with_sound_through_the_engine_sink_at_half_volume(self):
+        output, wav = self.play("--sink", "sonar", "--volume", "0.5")
+        self.check_heard(output, wav)
+        full_output, full_wav = self.play("--sink", "sonar")
+        peak = lambda path: max(abs(v) for v in audio.read_wav(path)[2])
+        self.assertAlmostEqual(peak(wav) / float(peak(full_wav)), 0.5, delta=0.02)
+
+    def test_volume_needs_the_engine_sink(self):
+        process = subprocess.Popen([sys.executable, PLAY, support.SAMPLE, "--volume", "0.5"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        output = process.communicate()[0]
+        self.assertEqual(process.returncode, 2)
+        self.assertIn("use it with --sink sonar", output)
+
+
+if __name__ == "__main__":
+    unittest.main()
