@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "KivHost.h"
+#include "decode/AudioDecodeLoop.h"
 #include "decode/VorbisChannelOrder.h"
 
 namespace {
@@ -76,21 +77,8 @@ OpusDecoder::~OpusDecoder() {
 
 void OpusDecoder::DecodeThread() {
   tmTaskletZone zone(2, "OpusDecoder::DecodeThread");
-  while (!m_stop.load()) {
-    // Read before the Pop: a seek that reopens the input after the Pop has
-    // found it finished and drained then ends the wait below at once.
-    const uint64_t seenFlushes = m_encodedQueue->FlushCount();
-    KivPtr<IEncodedFrame> block = m_encodedQueue->Pop();
-    if (!block) {
-      m_output.Finish();
-      m_encodedQueue->WaitForFlush(seenFlushes, m_stop);
-      continue;
-    }
-    if (block->IsFlushMarker())
-      HandleFlushMarker();
-    else
-      DecodeBlock(*block);
-  }
+  RunAudioDecodeLoop(*m_encodedQueue, m_output, m_stop, [this] { HandleFlushMarker(); },
+                     [this](IEncodedFrame& block) { DecodeBlock(block); });
 }
 
 void OpusDecoder::HandleFlushMarker() {

@@ -1,6 +1,7 @@
 #include "decode/VorbisDecoder.h"
 
 #include "KivHost.h"
+#include "decode/AudioDecodeLoop.h"
 #include "decode/VorbisChannelOrder.h"
 
 VorbisDecoder::Synthesis::~Synthesis() {
@@ -61,21 +62,11 @@ VorbisDecoder::~VorbisDecoder() {
 
 void VorbisDecoder::DecodeThread() {
   tmTaskletZone zone(2, "VorbisDecoder::DecodeThread");
-  while (!m_stop.load()) {
-    // Read before the Pop: a seek that reopens the input after the Pop has
-    // found it finished and drained then ends the wait below at once.
-    const uint64_t seenFlushes = m_encodedQueue->FlushCount();
-    KivPtr<IEncodedFrame> block = m_encodedQueue->Pop();
-    if (!block) {
-      m_output.Finish();
-      m_encodedQueue->WaitForFlush(seenFlushes, m_stop);
-      continue;
-    }
-    if (block->IsFlushMarker())
-      HandleFlushMarker();
-    else if (!block->IsPreroll())  // before the seek target: not heard, not decoded
-      DecodeBlock(*block);
-  }
+  RunAudioDecodeLoop(*m_encodedQueue, m_output, m_stop, [this] { HandleFlushMarker(); },
+                     [this](IEncodedFrame& block) {
+                       // Before the seek target: not heard, not decoded.
+                       if (!block.IsPreroll()) DecodeBlock(block);
+                     });
 }
 
 void VorbisDecoder::HandleFlushMarker() {

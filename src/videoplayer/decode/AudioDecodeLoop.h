@@ -1,0 +1,36 @@
+// The body of an audio decoder's thread, one for every codec: blocks from
+// the parser's queue until `stop`, a flush marker to `onMarker` (the decoder
+// restarts its output and its codec state), any other block to `onBlock`.
+// At the end of the input the output is finished, so the sink sees the end,
+// and the thread sleeps until a seek reopens the input (a Flush of the
+// encoded queue) or the decoder stops, so a seek after the end plays again.
+// The decoder's destructor sets `stop`, finishes the output (a Push may
+// wait) and wakes the encoded queue before it joins the thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "decode/PcmOutput.h"
+#include "media/IEncodedFrame.h"
+#include "queue/FrameQueue.h"
+
+template <class OnMarker, class OnBlock>
+void RunAudioDecodeLoop(EncodedAudioQueue& encoded, PcmOutput& output, const std::atomic<bool>& stop,
+                        OnMarker onMarker, OnBlock onBlock) {
+  while (!stop.load()) {
+    // Read before the Pop: a seek that reopens the input after the Pop has
+    // found it finished and drained then ends the wait below at once.
+    const uint64_t seenFlushes = encoded.FlushCount();
+    KivPtr<IEncodedFrame> block = encoded.Pop();
+    if (!block) {
+      output.Finish();
+      encoded.WaitForFlush(seenFlushes, stop);
+      continue;
+    }
+    if (block->IsFlushMarker())
+      onMarker();
+    else
+      onBlock(*block);
+  }
+}
