@@ -18,6 +18,7 @@
 
 #include "DecodedAudio.h"
 #include "KIVMemory.h"
+#include "decode/VorbisChannelOrder.h"
 #include "TestUtil.h"
 #include "container/IVideoContainerParser.h"
 #include "container/TestMemoryStream.h"
@@ -93,6 +94,15 @@ TEST_P(VorbisDecoderCorpus, SamplesEqualFfmpegWithinTwo) {
   std::optional<std::vector<int16_t>> ffmpeg = FfmpegPcm(file.path);
   ASSERT_TRUE(ffmpeg) << "ffmpeg failed";
   std::vector<int16_t>& reference = *ffmpeg;
+  // ffmpeg's libvorbis decoder hands libvorbis's channel order on; the
+  // frames carry more than two channels in WAVE order (ffmpeg's own Vorbis
+  // decoder's too), so the reference is put into it.
+  const uint32_t channels = ours.channels;
+  if (channels > 2 && channels <= kMaxOrderedChannels) {
+    const std::vector<int16_t> vorbisOrder = reference;
+    for (size_t i = 0; i + channels <= reference.size(); i += channels)
+      for (uint32_t c = 0; c < channels; ++c) reference[i + c] = vorbisOrder[i + kWaveFromVorbis[channels - 1][c]];
+  }
   const bool limited = ours.samples.size() / std::max(ours.channels, 1u) >= kSampleLimit;
   if (limited || ParserStopsEarly(file.name)) {
     ASSERT_LE(ours.samples.size(), reference.size());
