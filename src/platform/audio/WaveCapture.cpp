@@ -32,8 +32,12 @@ struct CaptureFile {
   WaveFormat format;
   bool mismatchLogged = false;
   uint64_t committed = 0;  // frames written to the file
-  // Frames from `committed` on, as 32-bit sums so that sources mix.
+  // Frames from `committed` on, as 32-bit sums so that sources mix, start
+  // at window[windowHead]. What is committed is dropped from the front only
+  // once it is half the vector, so that a feed (a hundred a second) costs
+  // what it commits, not the window's length.
   std::vector<int32_t, TrackableContainer<int32_t>> window{TrackableContainer<int32_t>("WaveCapture::m_window")};
+  size_t windowHead = 0;
 
   bool Start(const char* target);
   void Stop();
@@ -98,13 +102,18 @@ void CaptureFile::Commit(uint64_t frames) {
     const size_t n = std::min(values - done, sizeof out / sizeof out[0]);
     for (size_t i = 0; i < n; ++i) {
       // A value past the window's end is silence that no source filled.
-      const int32_t v = done + i < window.size() ? window[done + i] : 0;
+      const size_t at = windowHead + done + i;
+      const int32_t v = at < window.size() ? window[at] : 0;
       out[i] = static_cast<int16_t>(std::clamp<int32_t>(v, -32768, 32767));
     }
     std::fwrite(out, sizeof out[0], n, file);
     done += n;
   }
-  window.erase(window.begin(), window.begin() + std::min(values, window.size()));
+  windowHead += std::min(values, window.size() - windowHead);
+  if (windowHead > 0 && windowHead >= window.size() / 2) {
+    window.erase(window.begin(), window.begin() + windowHead);
+    windowHead = 0;
+  }
   committed += frames;
 }
 
@@ -124,6 +133,7 @@ bool CaptureFile::Start(const char* target) {
   mismatchLogged = false;
   committed = 0;
   window.clear();
+  windowHead = 0;
   WriteHeader();
   return true;
 }
@@ -133,7 +143,7 @@ void CaptureFile::Stop() {
   if (!file) return;
   if (formatKnown) {
     const int64_t now = FrameAt(KivGetTimestamp());
-    const uint64_t held = window.size() / format.channels;
+    const uint64_t held = (window.size() - windowHead) / format.channels;
     const uint64_t end = std::max<uint64_t>(committed + held, now > 0 ? static_cast<uint64_t>(now) : 0);
     Commit(end - committed);
   }
@@ -142,6 +152,7 @@ void CaptureFile::Stop() {
   file = nullptr;
   window.clear();
   window.shrink_to_fit();
+  windowHead = 0;
 }
 
 void CaptureFile::Feed(WaveCaptureSource& source, uint64_t ticks, const int16_t* samples, uint32_t frames) {
@@ -181,7 +192,7 @@ void CaptureFile::Feed(WaveCaptureSource& source, uint64_t ticks, const int16_t*
   const uint64_t limit = static_cast<uint64_t>(kWindowSeconds) * format.sampleRate;
   const uint64_t end = static_cast<uint64_t>(at) + (frames - skip);
   if (end - committed > limit) Commit(std::min(end - committed - limit, static_cast<uint64_t>(at) - committed));
-  const size_t from = static_cast<size_t>(at - committed) * channels;
+  const size_t from = windowHead + static_cast<size_t>(at - committed) * channels;
   const size_t count = static_cast<size_t>(frames - skip) * channels;
   try {
     if (window.size() < from + count) window.resize(from + count, 0);

@@ -6,6 +6,7 @@ within one picture interval, from the start and after a seek; an audio-only
 file plays to its end on that clock, in its own duration."""
 import gc
 import os
+import threading
 import time
 import unittest
 
@@ -25,6 +26,13 @@ SURROUND_PEAKS = [616, 399, 8789, 0, 83, 45]
 
 def thread_count():
     return len(os.listdir("/proc/self/task"))
+
+
+# ThreadSanitizer's runtime starts a helper thread of its own with the
+# process's first thread: made here, it is in every count the tests take.
+_first = threading.Thread(target=lambda: None)
+_first.start()
+_first.join()
 
 
 class AudioTestCase(unittest.TestCase):
@@ -89,7 +97,8 @@ class AudioTestCase(unittest.TestCase):
         offsets, unpaired = audio.pair_offsets(loop.flashes, heard)
         expected = len(audio.FLASH_TIMES) if seek_to is None else len(
             [t for t in audio.FLASH_TIMES if t < 1.5]) + len([t for t in audio.FLASH_TIMES if t >= seek_to])
-        self.assertEqual(unpaired, [], "tones heard without a white picture near them")
+        self.assertEqual(unpaired, [], "tones heard without a white picture near them: tones %r, white uploads %r"
+                         % (heard, loop.flashes))
         self.assertEqual(len(offsets), expected, "tones %r, white uploads %r" % (heard, loop.flashes))
         worst = max(abs(x) for x in offsets)
         self.assertLessEqual(worst, PICTURE_INTERVAL, "A/V offsets %r" % offsets)
