@@ -222,7 +222,7 @@ bool VpxDecoder::DecodeAlpha(IEncodedFrame& block, bool pictureIsKeyframe) {
   if (pictureIsKeyframe && !alphaIsKeyframe) m_alpha = AlphaState::Lost;
   if (m_alpha != AlphaState::Synced && !alphaIsKeyframe) return false;
   if (vpx_codec_decode(m_alphaCodec.Get(), data, size, nullptr, 0) != VPX_CODEC_OK) {
-    m_failedFrames.fetch_add(1);
+    m_failedAlphaFrames.fetch_add(1);
     m_alpha = AlphaState::Lost;
     return false;
   }
