@@ -257,8 +257,10 @@ void VpxDecoder::DecodeLace(IEncodedFrame& block, int32_t lace, int64_t timestam
   }
   if (block.IsPreroll()) {
     // Decoded for its reference state only; the threshold is kept clear so
-    // that the pictures from the seek target on are all shown.
+    // that the pictures from the seek target on are all shown. A seek
+    // skips it: counted as dropped.
     m_lateFrameThreshold.store(0);
+    m_droppedFrames.fetch_add(1);
     return;
   }
   const int64_t threshold = m_lateFrameThreshold.load();

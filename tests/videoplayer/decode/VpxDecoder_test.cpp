@@ -399,7 +399,7 @@ TEST(VpxDecoder, PrerollPicturesAreDecodedNeverShownAndClearTheThreshold) {
   ASSERT_EQ(out.size(), 8u);
   EXPECT_EQ(out.front().timestamp, 4 * kPictureNs);
   EXPECT_EQ(Md5s(out), Md5s(std::vector<ReferencePicture>(reference.begin() + 4, reference.end())));
-  EXPECT_EQ(decoder.GetDroppedFrames(), 0u);
+  EXPECT_EQ(decoder.GetDroppedFrames(), 4u);  // the four before the target, skipped by the seek
   EXPECT_EQ(decoder.GetDecodedFrames(), 8u);
 }
 
