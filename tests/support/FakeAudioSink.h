@@ -62,6 +62,15 @@ class FakeAudioSink : public IAudioSink {
     return m_finished;
   }
 
+  AudioSinkCounts GetCounts() const override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_counts;
+  }
+  void SetCounts(const AudioSinkCounts& counts) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_counts = counts;
+  }
+
   // `ns` of sound played: the playback time moves on only while the sink is
   // started and no pause is outstanding.
   void Play(int64_t ns) {
@@ -110,7 +119,8 @@ class FakeAudioSink : public IAudioSink {
   }
 
  private:
-  std::mutex m_mutex;
+  mutable std::mutex m_mutex;
+  AudioSinkCounts m_counts;  // guarded by m_mutex
   int m_starts = 0;  // all guarded by m_mutex
   int m_stops = 0;
   int m_pauses = 0;

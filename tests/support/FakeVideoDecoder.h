@@ -28,6 +28,8 @@ class FakeVideoDecoder : public IVideoDecoder, public FrameOwner<VideoFrame> {
     m_thresholds.push_back(thresholdNs);
   }
   int32_t GetError() override { return m_error; }
+  VideoDecoderCounts GetCounts() const override { return m_counts; }
+  void SetCounts(const VideoDecoderCounts& counts) { m_counts = counts; }
 
   void ReleaseFrame(VideoFrame* frame) override {
     {
@@ -71,6 +73,7 @@ class FakeVideoDecoder : public IVideoDecoder, public FrameOwner<VideoFrame> {
   const VideoMetadata m_metadata;
   EncodedVideoQueue* const m_encoded;
   int32_t m_error = 0;
+  VideoDecoderCounts m_counts;  // the test's thread only
   std::mutex m_mutex;
   std::vector<int64_t> m_released;    // guarded by m_mutex
   std::vector<int64_t> m_thresholds;  // guarded by m_mutex

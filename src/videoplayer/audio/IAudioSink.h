@@ -5,6 +5,7 @@
 // keeps it alive; the controller only borrows it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "queue/FrameQueue.h"
@@ -19,6 +20,33 @@ class IAudioSinkExposed : public IRoot {
 
  protected:
   ~IAudioSinkExposed() = default;
+};
+
+// What a sink has played over its life (it is not reset by Start). Read
+// from atomics its feeding thread bumps; no lock.
+struct AudioSinkCounts {
+  uint64_t framesPlayed = 0;  // sample frames handed to the device or engine
+  // Times the feeding thread, while playing (no pause outstanding, the
+  // stream not ended), found no decoded audio waiting.
+  uint64_t ranDry = 0;
+};
+
+// The counts as a sink keeps them: bumped by its feeding thread, read from
+// any thread.
+class AudioSinkCounters {
+ public:
+  void Played(uint64_t frames) { m_framesPlayed.fetch_add(frames, std::memory_order_relaxed); }
+  // Before each Pop: `paused` is whether a pause is outstanding.
+  void BeforePop(PcmFrameQueue& queue, bool paused) {
+    if (!paused && queue.Size() == 0 && !queue.IsFinished()) m_ranDry.fetch_add(1, std::memory_order_relaxed);
+  }
+  AudioSinkCounts Read() const {
+    return AudioSinkCounts{m_framesPlayed.load(std::memory_order_relaxed), m_ranDry.load(std::memory_order_relaxed)};
+  }
+
+ private:
+  std::atomic<uint64_t> m_framesPlayed{0};
+  std::atomic<uint64_t> m_ranDry{0};
 };
 
 class IAudioSink {
@@ -37,4 +65,6 @@ class IAudioSink {
   virtual int64_t GetPlaybackTime() = 0;
   // Everything up to the end of the stream has been played.
   virtual bool IsFinished() = 0;
+  // Any thread.
+  virtual AudioSinkCounts GetCounts() const = 0;
 };

@@ -202,10 +202,13 @@ SonarSink::Feed SonarSink::Append(const float* values, uint32_t count) {
 void SonarSink::FeedThread() {
   while (!StopRequested()) {
     PcmFrameQueue* queue;
+    bool paused;
     {
       KivMutex::ScopedLock lock(m_handoffMutex);
       queue = m_queue;
+      paused = m_pauseCount != 0 || !m_started;
     }
+    m_counters.BeforePop(*queue, paused);
     // Read before the Pop, so a flush after it marks the frame stale.
     const uint64_t flushes = queue->FlushCount();
     FrameHandle<PcmFrame> frame = queue->Pop();
@@ -249,6 +252,7 @@ void SonarSink::FeedThread() {
       fed = Append(m_resampler.Output(), m_resampler.OutputCount());
     }
     if (fed == Feed::Stopped) break;
+    if (fed == Feed::Done) m_counters.Played(frame->sampleCount);
   }
   m_threadEnded.store(true, std::memory_order_release);
 }

@@ -71,6 +71,7 @@ class SonarSink : public IAudioSinkExposed, public IAudioSink, public IQuillEven
   void Resume() override;
   int64_t GetPlaybackTime() override;
   bool IsFinished() override;
+  AudioSinkCounts GetCounts() const override { return m_counters.Read(); }
 
   // IQuillEvents: submits a waiting buffer.
   void OnQuillEvent(int eventId, void* eventData) override;
@@ -141,5 +142,6 @@ class SonarSink : public IAudioSinkExposed, public IAudioSink, public IQuillEven
 
   std::atomic<bool> m_stopRequested{false};
   std::atomic<bool> m_threadEnded{false};
+  AudioSinkCounters m_counters;  // bumped by the feeding thread
   KivThread m_thread;  // started by Start; joined by Start (when ended), Stop or the destructor
 };

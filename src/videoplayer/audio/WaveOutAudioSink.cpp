@@ -177,10 +177,14 @@ void WaveOutAudioSink::FeedThread() {
   bool drained = false;
   while (!StopRequested()) {
     PcmFrameQueue* queue;
+    bool paused;
     {
       KivMutex::ScopedLock lock(m_waveOutMutex);
       queue = m_queue;
+      paused = m_pauseCount != 0;
     }
+    // Only once a device plays: before the first frame there is nothing to run dry.
+    m_counters.BeforePop(*queue, paused || !m_device);
     FrameHandle<PcmFrame> frame = queue->Pop();
     if (!frame) {
       drained = m_device ? WaitForDrain() : true;
@@ -214,6 +218,7 @@ void WaveOutAudioSink::FeedThread() {
     buffer.frames = frame->sampleCount;
     buffer.flags.store(0, std::memory_order_release);
     if (m_device->Prepare(&buffer) != WaveResult::Ok) continue;  // dropped; the buffer is used again
+    m_counters.Played(frame->sampleCount);
     m_held[index] = std::move(frame);
     m_device->Write(&buffer);
     index = (index + 1) % kBufferCount;

@@ -52,6 +52,7 @@ class WaveOutAudioSink : public IAudioSinkExposed, public IAudioSink {
   void Resume() override;
   int64_t GetPlaybackTime() override;
   bool IsFinished() override { return m_finished.load(std::memory_order_acquire); }
+  AudioSinkCounts GetCounts() const override { return m_counters.Read(); }
 
  private:
   void FeedThread();
@@ -105,5 +106,6 @@ class WaveOutAudioSink : public IAudioSinkExposed, public IAudioSink {
   std::atomic<bool> m_stopRequested{false};
   std::atomic<bool> m_finished{false};
   std::atomic<bool> m_threadEnded{false};
+  AudioSinkCounters m_counters;  // bumped by the feeding thread
   KivThread m_thread;  // started by Start, joined by Start (when ended), Stop or the destructor
 };

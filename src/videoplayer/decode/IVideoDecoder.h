@@ -12,6 +12,15 @@ enum class DecoderError : int32_t {
   PictureTooLarge = 2,  // a picture above the size limit stopped the stream
 };
 
+// What a video decoder has done since it was made. Each count is an atomic
+// its threads bump; reading them takes no lock.
+struct VideoDecoderCounts {
+  uint64_t decoded = 0;      // pictures decoded for show
+  uint64_t droppedLate = 0;  // pictures left unshown because they were already late
+  uint64_t failed = 0;       // frames libvpx refused, pictures no frame could be had for
+  uint64_t failedAlpha = 0;  // alpha pictures libvpx refused (the picture shows opaque)
+};
+
 class IVideoDecoder {
  public:
   // Stops and joins the decoder's threads; frames still queued go back to
@@ -25,6 +34,8 @@ class IVideoDecoder {
   // pictures before such a picture have left the output queue. Per-frame
   // failures are only counted.
   virtual int32_t GetError() = 0;
+  // Any thread.
+  virtual VideoDecoderCounts GetCounts() const = 0;
 };
 
 // A decoder reading `encoded`, or nullptr when it cannot be allocated. For a

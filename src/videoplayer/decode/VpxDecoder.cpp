@@ -222,7 +222,7 @@ bool VpxDecoder::DecodeAlpha(IEncodedFrame& block, bool pictureIsKeyframe) {
   if (pictureIsKeyframe && !alphaIsKeyframe) m_alpha = AlphaState::Lost;
   if (m_alpha != AlphaState::Synced && !alphaIsKeyframe) return false;
   if (vpx_codec_decode(m_alphaCodec.Get(), data, size, nullptr, 0) != VPX_CODEC_OK) {
-    m_failedFrames.fetch_add(1);
+    m_failedAlphaFrames.fetch_add(1);
     m_alpha = AlphaState::Lost;
     return false;
   }
@@ -257,8 +257,10 @@ void VpxDecoder::DecodeLace(IEncodedFrame& block, int32_t lace, int64_t timestam
   }
   if (block.IsPreroll()) {
     // Decoded for its reference state only; the threshold is kept clear so
-    // that the pictures from the seek target on are all shown.
+    // that the pictures from the seek target on are all shown. A seek
+    // skips it: counted as dropped.
     m_lateFrameThreshold.store(0);
+    m_droppedFrames.fetch_add(1);
     return;
   }
   const int64_t threshold = m_lateFrameThreshold.load();

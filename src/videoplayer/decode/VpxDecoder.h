@@ -85,6 +85,12 @@ class VpxDecoder : public IVideoDecoder, public FrameOwner<VpxYuvFrame>, public 
   uint32_t GetDecodedFrames() const { return m_decodedFrames.load(); }
   uint32_t GetFailedFrames() const { return m_failedFrames.load(); }
   uint32_t GetDroppedFrames() const { return m_droppedFrames.load(); }
+  // Alpha pictures libvpx refused; counted apart from the failed frames.
+  uint32_t GetFailedAlphaFrames() const { return m_failedAlphaFrames.load(); }
+  VideoDecoderCounts GetCounts() const override {
+    return VideoDecoderCounts{m_decodedFrames.load(), m_droppedFrames.load(), m_failedFrames.load(),
+                              m_failedAlphaFrames.load()};
+  }
 
   // Any thread; takes m_poolMutex.
   void ReleaseFrame(YuvFrame* frame) override { m_yuvPool.Put(frame); }
@@ -174,6 +180,7 @@ class VpxDecoder : public IVideoDecoder, public FrameOwner<VpxYuvFrame>, public 
   std::atomic<uint32_t> m_decodedFrames{0};
   std::atomic<uint32_t> m_failedFrames{0};
   std::atomic<uint32_t> m_droppedFrames{0};
+  std::atomic<uint32_t> m_failedAlphaFrames{0};
 
   // Last: started after everything above exists, joined by the destructor.
   KivThread m_decodeThread;

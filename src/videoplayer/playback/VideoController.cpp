@@ -13,6 +13,9 @@ namespace {
 constexpr uint64_t kNsPerMs = 1000000;
 // Pictures this far behind the clock are not worth decoding for show.
 constexpr uint64_t kLateFrameMarginNs = 50000000;
+// A picture boundary this close to the middle of the coming host frame is a
+// tie between the two pictures (WebM timestamps are whole milliseconds).
+constexpr uint64_t kTieNs = 1000000;
 // With audio, fewer decoded PCM frames than this start buffering.
 constexpr uint32_t kRunningLowAudioFrames = 10;
 // After buffering the clock stays stopped this long, so the queues can fill
@@ -21,6 +24,13 @@ constexpr uint64_t kFollowUpPauseNs = 2000000000;
 
 int32_t ElapsedMs(const PausableStopwatch& stopwatch) {
   return static_cast<int32_t>(stopwatch.ElapsedNs() / kNsPerMs);
+}
+
+// The host's monotonic clock in ns.
+uint64_t HostNowNs() {
+  const uint64_t frequency = KivGetTimestampFrequency();
+  if (frequency == 0) return 0;
+  return static_cast<uint64_t>(static_cast<unsigned __int128>(KivGetTimestamp()) * 1000000000u / frequency);
 }
 
 }  // namespace
@@ -46,6 +56,7 @@ const char* StateName(State state) {
 VideoController::VideoController(IAudioSink* sink, IKivStream* stream, int32_t audioStreamIndex, bool looped,
                                  const ControllerFactories& factories)
     : m_audioSink(sink), m_factories(factories) {
+  if (sink) m_sinkCountsAtStart = sink->GetCounts();
   // Balanced by the resume when playback first starts. Without a sink this
   // pauses the never-started playback stopwatch.
   PauseClock();
@@ -71,6 +82,7 @@ VideoController::~VideoController() {
 }
 
 void VideoController::Update() {
+  m_frameInterval.Tick(HostNowNs());
   // The parser's queues may be asked for only once its metadata is parsed,
   // which a parser that failed (DONE from PARSING_METADATA) never has; and
   // once playback is done nothing needs them drained any more.
@@ -150,6 +162,7 @@ void VideoController::UpdatePlaying() {
     m_state = State::BUFFERING;
     PauseClock();
     m_bufferingStopwatch.Start();
+    BeginStall();
   }
 }
 
@@ -170,8 +183,36 @@ void VideoController::UpdateFinishingBuffering() {
   if (m_bufferingStopwatch.ElapsedNs() < kFollowUpPauseNs) return;
   m_state = State::PLAYING;
   ResumeClock();
+  EndStall();
   KivLogLine("VideoController: resuming playback after buffering");
   UpdatePlaying();
+}
+
+void VideoController::BeginStall() {
+  ++m_bufferingEpisodes;
+  m_stallStartNs = HostNowNs();
+}
+
+void VideoController::EndStall() {
+  if (!m_stallStartNs) return;
+  m_bufferingNs += HostNowNs() - *m_stallStartNs;
+  m_stallStartNs.reset();
+}
+
+PlaybackCounts VideoController::GetCounts() {
+  PlaybackCounts counts;
+  if (m_videoDecoder) counts.video = m_videoDecoder->GetCounts();
+  counts.overtaken = m_overtakenPictures;
+  counts.bufferingEpisodes = m_bufferingEpisodes;
+  counts.bufferingNs = m_bufferingNs + (m_stallStartNs ? HostNowNs() - *m_stallStartNs : 0);
+  // A sink dropped at the metadata played nothing for this controller.
+  if (m_audioSink) {
+    const AudioSinkCounts now = m_audioSink->GetCounts();
+    counts.audio.framesPlayed = now.framesPlayed - m_sinkCountsAtStart.framesPlayed;
+    counts.audio.ranDry = now.ranDry - m_sinkCountsAtStart.ranDry;
+  }
+  counts.frameIntervalNs = m_frameInterval.Estimate().value_or(0);
+  return counts;
 }
 
 void VideoController::PauseClock() {
@@ -211,32 +252,65 @@ void VideoController::DiscardUndecodedTracks() {
   }
 }
 
+uint64_t VideoController::DueLimit(int64_t mediaTime) const {
+  // Unsigned: a negative timestamp lies after any positive media time.
+  const uint64_t now = static_cast<uint64_t>(mediaTime);
+  const uint64_t half = m_frameInterval.Estimate().value_or(0) / 2;
+  return now > UINT64_MAX - half ? UINT64_MAX : now + half;
+}
+
 void VideoController::PruneLateFrames(int64_t mediaTime) {
   if (!m_videoDecoder) return;
   VideoFrameQueue* queue = m_videoDecoder->GetFrameQueue();
-  // Unsigned: a negative timestamp lies after any positive media time.
-  const uint64_t now = static_cast<uint64_t>(mediaTime);
+  const uint64_t now = DueLimit(mediaTime);
   const std::optional<uint64_t> previous = std::exchange(m_previousPruneTime, now);
-  m_shownThrough = previous;
+  m_shownThrough = std::exchange(m_previousPruneMediaTime, static_cast<uint64_t>(mediaTime));
   for (;;) {
     VideoFrame* head = queue->Peek(0);
-    if (!head || static_cast<uint64_t>(head->timestamp) > now) return;
+    if (!head || static_cast<uint64_t>(head->timestamp) > now) break;
     VideoFrame* next = queue->Peek(1);
-    const bool overtaken = next && static_cast<uint64_t>(next->timestamp) <= now;
+    const bool overtaken = next && Overtakes(*head, *next, now);
     // The head stays while it is the newest due picture. Only the last one,
     // once the decoder has finished, goes on its own, so that the queue
     // drains to empty at the end of the stream: at the first tick after the
     // one in which it fell due, so that it is shown too. Dropping any due
     // head of a finished queue would show each of the final pictures a
     // frame early; dropping the last one as soon as it is due would never
-    // show it.
-    const bool lastOfStream = !next && queue->IsFinished() && previous &&
+    // show it. It must also have been the head at that tick: a last picture
+    // converted late, already due when it arrived, is still shown once.
+    // A picture the last tick left at the head has been shown.
+    const bool shownBefore = m_headTimestamp == head->timestamp && m_headTicks > 0;
+    const bool lastOfStream = !next && queue->IsFinished() && previous && shownBefore &&
                               static_cast<uint64_t>(head->timestamp) <= *previous;
-    if (!overtaken && !lastOfStream) return;
+    if (!overtaken && !lastOfStream) break;
+    if (overtaken && !shownBefore) ++m_overtakenPictures;
     // This thread is the queue's only consumer, so the peeked head is still
     // there and Pop does not block. The handle goes back to its owner here.
     queue->Pop();
   }
+  // The head is what the player shows for this host frame.
+  const VideoFrame* shown = queue->Peek(0);
+  if (shown && m_headTimestamp == shown->timestamp) {
+    ++m_headTicks;
+  } else {
+    m_headTimestamp = shown ? std::optional<int64_t>(shown->timestamp) : std::nullopt;
+    m_headTicks = shown ? 1 : 0;
+  }
+}
+
+bool VideoController::Overtakes(const VideoFrame& head, const VideoFrame& next, uint64_t limit) const {
+  const uint64_t at = static_cast<uint64_t>(next.timestamp);
+  const uint64_t from = static_cast<uint64_t>(head.timestamp);
+  const std::optional<uint64_t> interval = m_frameInterval.Estimate();
+  const uint64_t gap = at > limit ? at - limit : limit - at;
+  if (!interval || gap > kTieNs || at < from) return at <= limit;
+  // A tie: each picture covers half of the coming host frame. Read by the
+  // clock alone, whole-millisecond timestamps would break such ties one way
+  // or the other as their rounding falls, and a steady cadence (3:2 for
+  // 24 fps on 60 Hz) would stumble. The head keeps the frame until it has
+  // been on screen for its own length.
+  const uint64_t shownTicks = m_headTimestamp == head.timestamp ? m_headTicks : 0;
+  return shownTicks * *interval >= at - from;
 }
 
 bool VideoController::IsRunningLow(int64_t mediaTime) {
@@ -249,7 +323,7 @@ bool VideoController::IsRunningLow(int64_t mediaTime) {
     if (!video->IsFinished()) {
       VideoFrame* head = video->Peek(0);
       if (!head) return true;
-      if (!video->Peek(1) && static_cast<uint64_t>(head->timestamp) <= static_cast<uint64_t>(mediaTime)) return true;
+      if (!video->Peek(1) && static_cast<uint64_t>(head->timestamp) <= DueLimit(mediaTime)) return true;
     }
   }
   if (!m_audioDecoder) return false;
@@ -338,9 +412,13 @@ void VideoController::Seek(int64_t targetNs) {
     default:
       return;
   }
+  EndStall();  // what follows is the seek's initial buffering
   m_mediaTimeBase = targetNs < 0 ? 0 : targetNs;  // as the parser takes it
   m_previousPruneTime.reset();
+  m_previousPruneMediaTime.reset();
   m_shownThrough.reset();
+  m_headTimestamp.reset();
+  m_headTicks = 0;
   // The decoded queues are flushed before the parser learns of the seek, so
   // that the seek's flush marker reaches each decoder after this flush. The
   // picture queue is flushed here once per parser seek and nowhere else: its

@@ -18,7 +18,9 @@
 #include "decode/IVideoDecoder.h"
 #include "KIVMemory.h"
 #include "media/Metadata.h"
+#include "playback/HostFrameInterval.h"
 #include "playback/PausableStopwatch.h"
+#include "playback/Statistics.h"
 
 enum class State : int32_t {
   UNINITIALIZED = 0,  // only the player reports it: no controller
@@ -81,6 +83,10 @@ class VideoController {
   // Ignored outside PLAYING, BUFFERING and FINISHING_BUFFERING.
   void Seek(int64_t targetNs);
   IVideoContainerParser* GetParser() { return m_parser.get(); }
+  // Counts since construction: the controller's own and those of its
+  // decoders and sink (read from their atomics, no lock taken). The sink's
+  // are counted from this controller's construction.
+  PlaybackCounts GetCounts();
 
  private:
   friend struct VideoControllerProbe;  // tests read the clocks' pause counts
@@ -106,8 +112,17 @@ class VideoController {
   // exists and may be asked for its queues.
   void DiscardUndecodedTracks();
 
+  // The latest timestamp due at `mediaTime` (unsigned, saturating): a
+  // picture is due when it starts before the middle of the host frame about
+  // to be shown, so that it is chosen for the frame it covers the most of.
+  // Without an estimate of the host's frame interval yet, the media time
+  // itself. Pruning, running low and the end of the stream all use it.
+  uint64_t DueLimit(int64_t mediaTime) const;
   // `mediaTime` is the clock as read once for this tick.
   void PruneLateFrames(int64_t mediaTime);
+  // Whether `next` takes the coming host frame from `head`, both due by
+  // `limit` (DueLimit) or `next` near it.
+  bool Overtakes(const VideoFrame& head, const VideoFrame& next, uint64_t limit) const;
   // True when buffering must start. Run after pruning at the same
   // `mediaTime`.
   bool IsRunningLow(int64_t mediaTime);
@@ -126,15 +141,33 @@ class VideoController {
   IAudioSink* m_audioSink;               // borrowed; dropped when there is no audio to play
   PausableStopwatch m_playbackStopwatch;  // the clock without a sink
   int64_t m_mediaTimeBase = 0;            // the last seek target
-  // Media time (as unsigned) of the previous pruning; none before the first
+  // Buffering entered, and the host time it began at (ns), for the counts.
+  void BeginStall();
+  void EndStall();
+
+  HostFrameInterval m_frameInterval;  // fed at every Update
+  // Due limit (DueLimit) of the previous pruning; none before the first
   // and after a seek. The last picture of a stream is dropped only once it
   // was already due then, so that it is shown for at least one host frame.
   std::optional<uint64_t> m_previousPruneTime;
-  // The previous pruning's time as of this tick's: pictures due by then have
-  // been written by the player. Reset with m_previousPruneTime.
+  // The previous pruning's media time as of this tick's: pictures due by
+  // then have been written by the player. Reset with m_previousPruneTime.
   std::optional<uint64_t> m_shownThrough;
+  // The media time of the previous pruning, which m_shownThrough takes on:
+  // an error waits for the clock itself to pass the last block read, so the
+  // last picture has been written even when it was converted late.
+  std::optional<uint64_t> m_previousPruneMediaTime;
   bool m_paused = false;
   // Pauses this controller holds on the clock; the clock runs when it is 0.
   int32_t m_clockPauses = 0;
+  // The picture left at the head by the last pruning and the pruned ticks
+  // it has been there for; reset by a seek.
+  std::optional<int64_t> m_headTimestamp;
+  uint64_t m_headTicks = 0;
+  uint64_t m_overtakenPictures = 0;  // popped by pruning because a newer one was due
+  uint64_t m_bufferingEpisodes = 0;
+  uint64_t m_bufferingNs = 0;        // ended episodes, BUFFERING to PLAYING or a seek
+  std::optional<uint64_t> m_stallStartNs;  // set while an episode runs
+  AudioSinkCounts m_sinkCountsAtStart;  // the sink's counts at construction
   const ControllerFactories m_factories;  // a copy: the caller's table may be a temporary
 };

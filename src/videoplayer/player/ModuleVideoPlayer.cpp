@@ -34,6 +34,13 @@ PyMethodDef g_methods[] = {
     {"validate", &script::Method<&VideoPlayer::Validate>, METH_VARARGS,
      "Raises exception if any errors have occured during playback"},
     {"clear_textures", &script::Method<&VideoPlayer::ClearTextures>, METH_VARARGS, "Clears channel textures to black"},
+    {"get_statistics", &script::Method<&VideoPlayer::GetStatistics>, METH_VARARGS,
+     "Returns playback counters since initialization as a dict:\n"
+     "pictures_decoded, pictures_shown (written into the texture), pictures_dropped_late (by the decoder),\n"
+     "pictures_dropped_overtaken (a newer picture was due), decode_failures, alpha_decode_failures,\n"
+     "buffering_episodes, buffering_time (ns), audio_frames_played, audio_ran_dry,\n"
+     "frame_interval (ns, the measured host frame interval; 0 until known),\n"
+     "av_offset, av_offset_mean, av_offset_worst (ns, picture timestamp minus the clock when it was written)"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -113,6 +120,7 @@ const Qu::SignatureMap& Signatures() {
     map["get_video_info"] = {"dict[basestring, int]", {}, 0, 0};
     map["validate"] = {"None", {}, 0, 0};
     map["clear_textures"] = {"None", {}, 0, 0};
+    map["get_statistics"] = {"dict[basestring, int]", {}, 0, 0};
     return map;
   }();
   return signatures;

@@ -47,6 +47,11 @@ bool SetItem(PyObject* dict, const char* key, int32_t value) {
   return name && number && PyDict_SetItem(dict, name.get(), number.get()) == 0;
 }
 
+bool SetItem(PyObject* dict, const char* key, int64_t value) {
+  ScriptRef number(PyInt_FromSsize_t(static_cast<Py_ssize_t>(value)));
+  return number && PyDict_SetItemString(dict, key, number.get()) == 0;
+}
+
 }  // namespace
 
 bool CheckArgumentCount(PyObject* args, int declared, int optional) {
@@ -94,6 +99,33 @@ PyObject* ToScript(const VideoInfoResult& result) {
   if (!SetItem(dict.get(), "hasAlpha", result.info.hasAlpha) || !SetItem(dict.get(), "height", result.info.height) ||
       !SetItem(dict.get(), "width", result.info.width))
     return nullptr;
+  return dict.release();
+}
+
+PyObject* ToScript(const PlayerStatistics& statistics) {
+  ScriptRef dict(PyDict_New());
+  if (!dict) return nullptr;
+  const PlaybackCounts& playback = statistics.playback;
+  auto count = [](uint64_t value) { return static_cast<int64_t>(value); };
+  const std::pair<const char*, int64_t> items[] = {
+      {"pictures_decoded", count(playback.video.decoded)},
+      {"pictures_shown", count(statistics.picturesShown)},
+      {"pictures_dropped_late", count(playback.video.droppedLate)},
+      {"pictures_dropped_overtaken", count(playback.overtaken)},
+      {"decode_failures", count(playback.video.failed)},
+      {"alpha_decode_failures", count(playback.video.failedAlpha)},
+      {"buffering_episodes", count(playback.bufferingEpisodes)},
+      {"buffering_time", count(playback.bufferingNs)},
+      {"audio_frames_played", count(playback.audio.framesPlayed)},
+      {"audio_ran_dry", count(playback.audio.ranDry)},
+      {"frame_interval", count(playback.frameIntervalNs)},
+      {"av_offset", statistics.avOffsetNs},
+      {"av_offset_mean", statistics.avOffsetMeanNs},
+      {"av_offset_worst", statistics.avOffsetWorstNs},
+  };
+  for (const auto& [key, value] : items) {
+    if (!SetItem(dict.get(), key, value)) return nullptr;
+  }
   return dict.release();
 }
 

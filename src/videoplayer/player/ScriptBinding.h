@@ -117,6 +117,8 @@ PyObject* ToScript(const CallStatus& status);
 PyObject* ToScript(const ErrorReport& report);
 // The dict {"hasAlpha", "height", "width"} unless the report is an error.
 PyObject* ToScript(const VideoInfoResult& result);
+// The dict of get_statistics.
+PyObject* ToScript(const PlayerStatistics& statistics);
 
 // ---------------------------------------------------------------- the pattern
 

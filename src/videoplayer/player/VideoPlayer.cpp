@@ -69,6 +69,8 @@ CallStatus VideoPlayer::Init(IQuillStream* stream, IAudioSinkExposed* sink, uint
   m_lastUploadedTimestamp = -1;
   m_lastReportedState = -1;
   m_storedErrors = ErrorReport();
+  m_picturesShown = 0;
+  m_lastOffsetNs = m_offsetSumNs = m_worstOffsetNs = 0;
   return CallStatus::Ok();
 }
 
@@ -156,6 +158,18 @@ void VideoPlayer::ClearTextures() {
   texture->SetAverageColor(0.0f, 0.0f, 0.0f, 0.0f);
 }
 
+PlayerStatistics VideoPlayer::GetStatistics() {
+  PlayerStatistics statistics;
+  if (m_controller) statistics.playback = m_controller->GetCounts();
+  statistics.picturesShown = m_picturesShown;
+  if (m_picturesShown) {
+    statistics.avOffsetNs = m_lastOffsetNs;
+    statistics.avOffsetMeanNs = m_offsetSumNs / static_cast<int64_t>(m_picturesShown);
+    statistics.avOffsetWorstNs = m_worstOffsetNs;
+  }
+  return statistics;
+}
+
 State VideoPlayer::GetState() const {
   if (m_pendingStart) return State::PARSING_METADATA;  // the new stream is as good as being opened
   return m_controller ? m_controller->GetState() : State::UNINITIALIZED;
@@ -217,6 +231,15 @@ void VideoPlayer::Tick() {
   if (m_controller) WritePicture();
 }
 
+void VideoPlayer::CountShown(int64_t timestamp) {
+  const int64_t offset = timestamp - m_controller->GetMediaTime();
+  ++m_picturesShown;
+  m_lastOffsetNs = offset;
+  m_offsetSumNs += offset;
+  if ((offset < 0 ? -offset : offset) > (m_worstOffsetNs < 0 ? -m_worstOffsetNs : m_worstOffsetNs))
+    m_worstOffsetNs = offset;
+}
+
 void VideoPlayer::CallOnCreateTextures(const VideoFrame& frame) {
   if (m_askingForTextures) return;
   m_askingForTextures = true;
@@ -253,6 +276,7 @@ void VideoPlayer::WritePicture() {
                           frame->pixels, static_cast<int32_t>(frame->width * 4));
     texture->SetAverageColor(frame->averageColour[0], frame->averageColour[1], frame->averageColour[2],
                              frame->averageColour[3]);
+    CountShown(timestamp);
   }
   // Taken even when it did not fit: a picture is tried once, unless the
   // texture is assigned anew or the player is notified.

@@ -46,6 +46,17 @@ struct VideoInfoResult {
   VideoInfo info;
 };
 
+// What get_statistics hands to script: counts since Init. Offsets are a
+// picture's timestamp minus the media clock when it was written (positive:
+// the picture came early), in ns.
+struct PlayerStatistics {
+  PlaybackCounts playback;
+  uint64_t picturesShown = 0;   // written into the texture
+  int64_t avOffsetNs = 0;       // of the last picture written
+  int64_t avOffsetMeanNs = 0;
+  int64_t avOffsetWorstNs = 0;  // the largest in size, with its sign
+};
+
 // The fields script reads and writes directly (member properties).
 enum class VideoPlayerMember { AudioSink, OnStateChange, OnError, OnCreateTextures };
 
@@ -77,6 +88,9 @@ class VideoPlayer : public INotify, public IQuillEvents {
   void Seek(uint64_t targetNs);
 
   VideoInfoResult GetVideoInfo();
+  // Counts since the last Init (all 0 before); the workers' counts are read
+  // from their atomics, without a lock.
+  PlayerStatistics GetStatistics();
   // The first errors seen by a tick; no error while none was seen.
   ErrorReport Validate() const { return m_storedErrors; }
   // Writes black with alpha 0 into the output texture.
@@ -130,6 +144,8 @@ class VideoPlayer : public INotify, public IQuillEvents {
   // Picture output, the last step of a tick without errors.
   void WritePicture();
   void CallOnCreateTextures(const VideoFrame& frame);
+  // A picture of `timestamp` was written: counted with its A/V offset.
+  void CountShown(int64_t timestamp);
   // The player's script face, wrapped for a callback.
   IRoot* Self() { return static_cast<INotify*>(this); }
 
@@ -143,6 +159,11 @@ class VideoPlayer : public INotify, public IQuillEvents {
   QuillWeakRef<IPrismTextureRes> m_outputTexture;
   int64_t m_lastUploadedTimestamp = -1;  // -1: the next due picture is written
   int32_t m_lastReportedState = -1;      // -1: the next tick reports
+  // The pictures written since Init and their offsets (PlayerStatistics).
+  uint64_t m_picturesShown = 0;
+  int64_t m_lastOffsetNs = 0;
+  int64_t m_offsetSumNs = 0;
+  int64_t m_worstOffsetNs = 0;
   ErrorReport m_storedErrors;            // the first errors seen; never replaced
   QuillScriptCallback m_onStateChange;
   QuillScriptCallback m_onError;

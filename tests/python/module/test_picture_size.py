@@ -51,9 +51,10 @@ class PictureSizeTest(unittest.TestCase):
         player, uploads = self.play_until_error(HUGE_PICTURE)
         self.assertEqual(self.validate_text(player), "video picture is too large")
         # Every upload is one of the five pictures, the last one (due at
-        # 400 ms) among them: the error waited for it.
+        # 400 ms, shown from half a host frame before) among them: the error
+        # waited for it.
         self.assertTrue(1 <= len(uploads) <= 5, uploads)
-        self.assertGreaterEqual(uploads[-1], 400000000)
+        self.assertGreaterEqual(uploads[-1], 400000000 - player.get_statistics()["frame_interval"] // 2)
         self.assertEqual(player.get_video_info(), {"width": 64, "height": 48, "hasAlpha": 0})
 
     def test_fuzz_inputs_end_in_one_error_within_bounded_memory(self):

@@ -215,7 +215,7 @@ TEST(VpxDecoder, AlphaDecisionAndMissingOrFailedAlpha) {
     std::vector<const Bytes*> alphaOf;  // per picture
     bool alphaPlane;
     std::set<size_t> opaque;  // pictures without alpha of their own
-    uint32_t failed;
+    uint32_t failedAlpha;     // the picture itself never fails here
   };
   std::vector<const Bytes*> all;
   for (const Bytes& a : alpha) all.push_back(&a);
@@ -240,7 +240,8 @@ TEST(VpxDecoder, AlphaDecisionAndMissingOrFailedAlpha) {
       h.encoded.Push(MakeBlock(pictures[i], int64_t(i) * kPictureNs, {c.alphaOf[i]}));
     const std::vector<Picture> out = h.YuvToEnd();
     ASSERT_EQ(out.size(), pictures.size());
-    EXPECT_EQ(h.decoder->GetFailedFrames(), c.failed);
+    EXPECT_EQ(h.decoder->GetFailedFrames(), 0u);
+    EXPECT_EQ(h.decoder->GetFailedAlphaFrames(), c.failedAlpha);
     for (size_t i = 0; i < out.size(); ++i) {
       SCOPED_TRACE("picture " + std::to_string(i));
       EXPECT_EQ(out[i].hasAlpha, c.alphaPlane);
@@ -398,7 +399,7 @@ TEST(VpxDecoder, PrerollPicturesAreDecodedNeverShownAndClearTheThreshold) {
   ASSERT_EQ(out.size(), 8u);
   EXPECT_EQ(out.front().timestamp, 4 * kPictureNs);
   EXPECT_EQ(Md5s(out), Md5s(std::vector<ReferencePicture>(reference.begin() + 4, reference.end())));
-  EXPECT_EQ(decoder.GetDroppedFrames(), 0u);
+  EXPECT_EQ(decoder.GetDroppedFrames(), 4u);  // the four before the target, skipped by the seek
   EXPECT_EQ(decoder.GetDecodedFrames(), 8u);
 }
 

@@ -853,6 +853,112 @@ TEST(VideoController, Playing_NoLateFrameThresholdWithoutAudio) {
   EXPECT_TRUE(rig.Video()->Thresholds().empty());
 }
 
+// ---------------------------------------------------------------- cadence
+
+// The controller measures the host's frame interval from its ticks and
+// chooses each picture for the host frame it will be on screen in. Each case
+// runs a video-only stream (the stopwatch clock, which starts in phase with
+// the ticks) on a host stepped by the manual clock, four ticks of initial
+// buffering first so that the interval is known when playback starts, and
+// names the picture shown at each tick.
+struct CadenceCase {
+  const char* name;
+  double pictureRate;
+  double hostRate;
+  std::vector<int64_t> jitter;  // added to the host's frame times in turn; empty: none
+  std::vector<int> shown;       // picture index at the head after each playing tick
+};
+
+std::vector<int> ShownPictures(const CadenceCase& c) {
+  Rig rig(Clock::Stopwatch);
+  // WebM timestamps are whole milliseconds.
+  auto pictureTime = [&](int n) { return static_cast<int64_t>(n * 1000.0 / c.pictureRate + 0.5) * kMs; };
+  const double hostPeriod = 1e9 / c.hostRate;
+  int64_t now = 0;  // host time since the first tick
+  auto stepTo = [&](int tick) {
+    const int64_t jitter = c.jitter.empty() ? 0 : c.jitter[static_cast<size_t>(tick) % c.jitter.size()];
+    const int64_t target = static_cast<int64_t>(tick * hostPeriod + 0.5) + jitter;
+    rig.clock.Advance(static_cast<uint64_t>(target - now));
+    now = target;
+  };
+  rig.ParseMetadata();
+  for (int tick = 1; tick < 4; ++tick) {
+    stepTo(tick);
+    rig.Update();
+  }
+  EXPECT_EQ(rig.GetState(), State::INITIAL_BUFFERING);
+  int next = 0;
+  auto refill = [&] {
+    while (rig.Video()->GetFrameQueue()->Size() < kDecodedPictures) rig.Video()->PushFrame(pictureTime(next++));
+  };
+  refill();
+  for (uint32_t i = 0; i < FakeParser::kVideoCount; ++i) rig.Parser().PushVideo(0);
+  std::vector<int> shown;
+  for (int tick = 4; shown.size() < c.shown.size(); ++tick) {
+    stepTo(tick);
+    refill();
+    rig.Update();
+    EXPECT_EQ(rig.GetState(), State::PLAYING) << "tick " << tick;
+    const VideoFrame* head = rig.controller->GetCurrentVideoFrame();
+    if (!head) {
+      ADD_FAILURE() << "no picture at tick " << tick;
+      break;
+    }
+    int index = 0;
+    while (pictureTime(index) < head->timestamp) ++index;
+    shown.push_back(index);
+  }
+  return shown;
+}
+
+TEST(VideoController, Playing_EachPictureIsShownForTheHostFramesItCovers) {
+  const std::vector<int64_t> jitter = {2 * kMs, -kMs, kMs / 2, -2 * kMs, 3 * kMs / 2, -kMs / 2, 0, -3 * kMs / 2};
+  const CadenceCase cases[] = {
+      {"60 on 60, in phase", 60, 60, {}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}},
+      {"60 on 60, 2 ms jitter", 60, 60, jitter, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}},
+      {"30 on 30, 2 ms jitter", 30, 30, jitter, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+      {"30 on 60", 30, 60, {}, {0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7}},
+      {"30 on 60, 2 ms jitter", 30, 60, jitter, {0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7}},
+      {"24 on 60", 24, 60, {}, {0, 0, 0, 1, 1, 2, 2, 2, 3, 3, 4, 4, 4, 5, 5, 6, 6, 6, 7, 7}},
+      {"60 on 30", 60, 30, {}, {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22}},
+  };
+  for (const CadenceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ShownPictures(c), c.shown);
+  }
+}
+
+// The counts a controller reports: its own, its decoder's, and the sink's
+// since the controller was made (a sink outlives its controllers).
+TEST(VideoController, EveryState_CountsSinceConstruction) {
+  vptest::FakeAudioSink sink;
+  sink.SetCounts({1000, 2});  // from an earlier stream
+  Rig rig(sink);
+  rig.DriveTo(State::PLAYING);
+  rig.Video()->SetCounts({7, 1, 2, 3});
+  rig.sink.SetCounts({1480, 3});
+  rig.sink.SetPlaybackTime(90 * kMs);  // 0 (shown at the last tick) and 40 ms (never shown) overtaken
+  rig.Update();
+  rig.RunLow();
+  rig.Update();
+  ASSERT_EQ(rig.GetState(), State::BUFFERING);
+  rig.clock.Advance(300 * kMs);
+  rig.Refill();
+  rig.Update();
+  rig.clock.Advance(2 * kSecond);
+  rig.Update();
+  ASSERT_EQ(rig.GetState(), State::PLAYING);
+  const PlaybackCounts counts = rig.controller->GetCounts();
+  EXPECT_EQ(counts.video.decoded, 7u);
+  EXPECT_EQ(counts.video.failedAlpha, 3u);
+  EXPECT_EQ(counts.overtaken, 1u);
+  EXPECT_EQ(counts.bufferingEpisodes, 1u);
+  EXPECT_EQ(counts.bufferingNs, static_cast<uint64_t>(2300 * kMs));  // the follow-up pause too
+  EXPECT_EQ(counts.audio.framesPlayed, 480u);
+  EXPECT_EQ(counts.audio.ranDry, 1u);
+  EXPECT_EQ(counts.frameIntervalNs, 0u);  // two intervals, one of them a stall
+}
+
 // ---------------------------------------------------------------- end and running low
 
 TEST(VideoController, Playing_RunningLowTest) {

@@ -127,6 +127,7 @@ class CountingSink : public IAudioSinkExposed, public IAudioSink {
   void Resume() override {}
   int64_t GetPlaybackTime() override { return 0; }
   bool IsFinished() override { return false; }
+  AudioSinkCounts GetCounts() const override { return {}; }
   int Refs() const { return m_refs; }
   bool ReleasedAfterStop() const { return m_releasedAfterStop; }
 
