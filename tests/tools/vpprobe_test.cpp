@@ -21,8 +21,10 @@ struct ProbeRun {
   std::vector<std::string> lines;
 };
 
+// A probe that stalls is killed after 20 s (timeout exits 124): the test
+// fails with its arguments instead of hanging.
 ProbeRun Probe(const std::string& arguments) {
-  const std::string command = std::string(VP_BIN_DIR) + "/vpprobe " + arguments + " 2>&1";
+  const std::string command = "timeout -k 5 20 " + std::string(VP_BIN_DIR) + "/vpprobe " + arguments + " 2>&1";
   ProbeRun run{-1, {}};
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return run;
@@ -34,6 +36,7 @@ ProbeRun Probe(const std::string& arguments) {
   }
   const int status = pclose(pipe);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (run.status == 124 || run.status == 137) ADD_FAILURE() << "vpprobe " << arguments << ": did not end within 20 s";
   return run;
 }
 

@@ -60,10 +60,22 @@ struct Playback {
   KivPtr<IVideoContainerParser> parser;
 };
 
+// The next frame the reader queues, or nullptr at the end of the data. The
+// test is the queue's only consumer, so once a frame is queued Pop cannot
+// block; a reader that stalls fails the test here instead of hanging it.
+template <class Queue>
+KivPtr<IEncodedFrame> PopWithin(Queue* queue) {
+  if (!vptest::WaitUntil([&] { return queue->Size() > 0 || queue->IsFinished(); })) {
+    ADD_FAILURE() << "the reader queued no frame and no end within 10 s (" << queue->PopCount() << " popped)";
+    return nullptr;
+  }
+  return queue->Pop();
+}
+
 template <class Queue>
 std::vector<Seen> DrainFinished(Queue* queue) {
   std::vector<Seen> seen;
-  while (KivPtr<IEncodedFrame> frame = queue->Pop())
+  while (KivPtr<IEncodedFrame> frame = PopWithin(queue))
     seen.push_back({frame->IsFlushMarker(), frame->GetTimestamp(), frame->IsPreroll()});
   return seen;
 }
@@ -365,7 +377,7 @@ std::vector<Seen> LoopedRuns(const std::vector<WebMBlock>& file, int64_t duratio
 // before the reader took it on go), then `count` frames more.
 std::vector<Seen> PopFromMarker(EncodedVideoQueue* queue, uint64_t seek, size_t count) {
   std::vector<Seen> seen;
-  while (KivPtr<IEncodedFrame> frame = queue->Pop()) {
+  while (KivPtr<IEncodedFrame> frame = PopWithin(queue)) {
     if (seen.empty() && !(frame->IsFlushMarker() && frame->GetSeekGeneration() == seek)) continue;
     seen.push_back({frame->IsFlushMarker(), frame->GetTimestamp(), frame->IsPreroll()});
     if (seen.size() == count) break;
@@ -599,7 +611,7 @@ TEST(WebMParserCorpus, EveryFilePlaysOrFailsCleanly) {
     auto drain = [](auto* queue) {
       size_t bytes = 0;
       if (!queue) return bytes;
-      while (KivPtr<IEncodedFrame> frame = queue->Pop()) {
+      while (KivPtr<IEncodedFrame> frame = PopWithin(queue)) {
         const unsigned char* data;
         uint32_t size;
         for (int32_t i = 0; i < frame->GetFrameCount(); ++i)
@@ -615,6 +627,12 @@ TEST(WebMParserCorpus, EveryFilePlaysOrFailsCleanly) {
     (void)videoBytes;
     const int32_t error = p.parser->GetError();
     EXPECT_TRUE(error == 0 || error == 2) << error;
+    // A reader that stalled on one file stalls on the rest: one is enough.
+    auto unfinished = [](auto* queue) { return queue && !queue->IsFinished(); };
+    if (unfinished(p.parser->GetVideoQueue()) || unfinished(p.parser->GetAudioQueue())) {
+      ADD_FAILURE() << "the reader stalled; the remaining files are not tried";
+      break;
+    }
   }
 }
 
