@@ -102,13 +102,24 @@ class RealTimeLoop(object):
         self.last_count = 0
         self.was_white = False
 
-    def run(self, until, timeout=30.0, each=None):
+    def run(self, until, timeout=30.0, each=None, stall=4.0):
+        """Host frames until `until()` holds; fails after `timeout` s, or once
+        the player's state and media time have stood still for `stall` s
+        (longer than the wait after buffering)."""
         frame = 1.0 / HOST_FPS
         next_frame = time.time()
         deadline = time.time() + timeout
+        seen, seen_at = None, time.time()
         while not until():
-            if time.time() > deadline:
+            now = time.time()
+            if now > deadline:
                 raise AssertionError("timed out in the real-time loop, state %d" % self.player.state)
+            progress = (self.player.state, self.player.media_time)
+            if progress != seen:
+                seen, seen_at = progress, now
+            elif now - seen_at > stall:
+                raise AssertionError("playback stood still for %.0f s in state %d at media time %.3f s"
+                                     % (stall, seen[0], seen[1] / NS))
             quill.tick()
             texture = self.recorder.texture
             if texture is not None and texture.update_count != self.last_count:

@@ -46,11 +46,19 @@ class AudioTestCase(unittest.TestCase):
 
     def tearDown(self):
         gc.collect()
+        # After a failure (which may have left a worker stuck) the failure is
+        # what counts: no time goes on waiting for what cannot end.
+        if self.failed():
+            return
         support.reap()
         self.assertEqual(support.grown_blocks(self.before), {})
         # Every worker of the players (reader, decoders, feeding threads) and
         # every destroy thread has been joined.
         support.tick_until(lambda: thread_count() <= self.threads, "the module's threads to end", timeout=10)
+
+    def failed(self):
+        result = self._resultForDoCleanups  # unittest's record of this run, in Python 2.7
+        return any(case is self for case, _ in result.errors + result.failures)
 
     def play(self, path, sink, looped=False):
         player = _videoplayer.VideoPlayer(quill.open_stream(path), sink, 0, looped)
