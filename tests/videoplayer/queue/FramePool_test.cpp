@@ -185,7 +185,8 @@ TEST(YuvFramePool, ServesOnlyTheSameSizeShiftAndAlpha) {
   for (const auto& key : others) {
     VpxYuvFrame* f = p.pool.Get(key);
     ASSERT_NE(f, nullptr);
-    EXPECT_NE(f, pooled);
+    EXPECT_NE(f, pooled) << "the pooled frame of " << testing::PrintToString(base) << " served "
+                         << testing::PrintToString(key);
     Fill(f);
     KIVFreeWithTracking(f);
   }
