@@ -103,99 +103,10 @@ def write_contact_sheet(path, pictures):
     write_png(path, width, height, sheet)
 
 
-# ------------------------------------------------------- pictures in the file
-
-def read_ebml_number(data, pos, keep_marker):
-    first = ord(data[pos])
-    length = 1
-    while length <= 8 and not first & (0x80 >> (length - 1)):
-        length += 1
-    if length > 8:
-        raise ValueError("bad EBML number")
-    value = first if keep_marker else first & (0xff >> length)
-    for i in range(1, length):
-        value = (value << 8) | ord(data[pos + i])
-    return value, pos + length
-
-
-def video_block_times(path):
-    """Presentation times (ns) of the video blocks, for the summary's count
-    of dropped pictures; an empty list when the file cannot be walked."""
-    SEGMENT, CLUSTER, TRACKS, TRACK_ENTRY, BLOCK_GROUP = 0x18538067, 0x1F43B675, 0x1654AE6B, 0xAE, 0xA0
-    INFO, TIMECODE_SCALE, TRACK_NUMBER, TRACK_TYPE = 0x1549A966, 0x2AD7B1, 0xD7, 0x83
-    CLUSTER_TIME, SIMPLE_BLOCK, BLOCK = 0xE7, 0xA3, 0xA1
-    MASTERS = (SEGMENT, CLUSTER, TRACKS, TRACK_ENTRY, BLOCK_GROUP, INFO)
-    try:
-        with open(path, "rb") as f:
-            data = f.read()
-        scale, video_tracks, blocks = 1000000, set(), []
-        entry, cluster_time = {}, 0
-        stack = [len(data)]
-        pos = 0
-        while pos < len(data):
-            while stack and pos >= stack[-1]:
-                stack.pop()
-            ident, pos = read_ebml_number(data, pos, True)
-            size, pos = read_ebml_number(data, pos, False)
-            end = min(pos + size, len(data))
-            uint = lambda: int(data[pos:end].encode("hex") or "0", 16)
-            if ident in MASTERS:
-                if ident == TRACK_ENTRY:
-                    entry = {}
-                stack.append(end)
-                continue
-            if ident == TIMECODE_SCALE:
-                scale = uint()
-            elif ident == TRACK_NUMBER:
-                entry["number"] = uint()
-            elif ident == TRACK_TYPE:
-                entry["type"] = uint()
-            elif ident == CLUSTER_TIME:
-                cluster_time = uint()
-            elif ident in (SIMPLE_BLOCK, BLOCK):
-                track, at = read_ebml_number(data, pos, False)
-                relative = struct.unpack(">h", data[at:at + 2])[0]
-                blocks.append((track, (cluster_time + relative) * scale))
-            if entry.get("type") == 1 and "number" in entry:
-                video_tracks.add(entry["number"])
-            pos = end
-        return sorted(t for track, t in blocks if track in video_tracks)
-    except (ValueError, IndexError, IOError, struct.error):
-        return []
-
-
-def newest_at_or_before(times, media_ns, period):
-    """The newest picture time due at media_ns (times sorted; a looped file
-    repeats them every period), or None."""
-    if period and media_ns >= period:
-        media_ns %= period
-    low, high = 0, len(times)
-    while low < high:
-        middle = (low + high) // 2
-        if times[middle] <= media_ns:
-            low = middle + 1
-        else:
-            high = middle
-    return times[low - 1] if low else None
-
+# ------------------------------------------------------------------ figures
 
 def percentile(sorted_values, fraction):
     return sorted_values[min(len(sorted_values) - 1, int(fraction * len(sorted_values)))]
-
-
-def pictures_in(times, spans, period):
-    """Pictures whose times fall inside the played media spans; with a
-    period (a looped file) the times repeat every period."""
-    count = 0
-    for start, end in spans:
-        for t in times:
-            if period:
-                first = -(-(start - t) // period)
-                last = (end - t) // period
-                count += max(0, last - first + 1)
-            elif start <= t <= end:
-                count += 1
-    return count
 
 
 # ------------------------------------------------------------------- driving
@@ -207,7 +118,6 @@ class Driver(object):
         self.texture = None
         self.states = []
         self.errors = []
-        self.pictures_shown = 0
         self.last_update_count = 0
         self.tick_costs = []
         self.sheet = []
@@ -253,9 +163,6 @@ class Driver(object):
 
     def run(self):
         o = self.options
-        # Read before the player exists, so the first host frame still sees
-        # it parsing the metadata.
-        times = video_block_times(o.file)
         stream = quill.open_stream(o.file)
         sink = None
         if o.sink != "none":
@@ -313,14 +220,10 @@ class Driver(object):
                 self.log("resume at %.3f s" % (player.media_time / NS))
 
             uploads = self.count_uploads()
-            self.pictures_shown += uploads
-            if uploads and times and self.has_sink and playing:
-                # The picture written is the newest one due on the audio
-                # clock; how far its time lies from that clock is what a
-                # viewer sees as the A/V offset.
-                shown = newest_at_or_before(times, media, duration if o.loop else 0)
-                if shown is not None:
-                    self.av_offsets.append((shown - media % duration if o.loop and duration else shown - media) / NS)
+            if uploads and self.has_sink and playing:
+                # How far the picture just written lies from the audio clock
+                # is what a viewer sees as the A/V offset.
+                self.av_offsets.append(player.get_statistics()["av_offset"] / NS)
             # The end counts too: the last picture falls due as DONE comes.
             if (playing and not player.is_paused) or state == "DONE":
                 self.note_media_time(media)
@@ -371,32 +274,30 @@ class Driver(object):
             path = os.path.join(o.out, "contact-sheet.png")
             write_contact_sheet(path, self.sheet)
             written.append(path)
-        if self.texture is not None and self.pictures_shown:
+        stats = player.get_statistics()
+        if self.texture is not None and stats["pictures_shown"]:
             path = os.path.join(o.out, "last.png")
             self.texture.save_png(path)
             written.append(path)
         for path in written:
             self.log("wrote %s" % path)
 
-        times = video_block_times(o.file)
-        period = duration if o.loop else 0
         played = sum(end - start for start, end in self.spans) / NS
-        expected = pictures_in(times, self.spans, period) if times else None
         costs = sorted(self.tick_costs) or [0.0]
         print("summary:")
         print("  states:          %s" % " -> ".join(self.states))
         print("  media time:      %.3f s of %.3f s" % (player.media_time / NS, duration / NS))
-        print("  pictures shown:  %d" % self.pictures_shown)
-        if expected is None:
-            print("  pictures dropped: unknown (the file's blocks could not be read)")
-        else:
-            print("  pictures dropped: %d" % max(0, expected - self.pictures_shown))
-        print("  host ticks:      %d, cost median %.3f ms, worst %.3f ms" % (
-            len(self.tick_costs), costs[len(costs) // 2] * 1000, costs[-1] * 1000))
+        print("  pictures shown:  %d of %d decoded" % (stats["pictures_shown"], stats["pictures_decoded"]))
+        print("  pictures dropped: %d late in the decoder (a seek's skipped ones too), %d overtaken" % (
+            stats["pictures_dropped_late"], stats["pictures_dropped_overtaken"]))
+        print("  failed decodes:  %d, alpha %d" % (stats["decode_failures"], stats["alpha_decode_failures"]))
+        print("  buffering:       %d times, %.3f s" % (stats["buffering_episodes"], stats["buffering_time"] / NS))
+        print("  host ticks:      %d, cost median %.3f ms, worst %.3f ms; frame interval %.3f ms" % (
+            len(self.tick_costs), costs[len(costs) // 2] * 1000, costs[-1] * 1000, stats["frame_interval"] / 1e6))
         if self.has_sink:
-            print("  audio played:    %.3f s (device %s%s)" % (
-                played, o.audio_device, ", WAV " + o.wav if o.wav else ""))
-            print("  audio ran dry:   %d" % self.states.count("BUFFERING"))
+            print("  audio played:    %.3f s, %d frames (device %s%s)" % (
+                played, stats["audio_frames_played"], o.audio_device, ", WAV " + o.wav if o.wav else ""))
+            print("  audio ran dry:   %d" % stats["audio_ran_dry"])
             if self.av_offsets:
                 offsets = sorted(abs(x) for x in self.av_offsets)
                 signed = sorted(self.av_offsets)

@@ -1,6 +1,8 @@
 #include "playback/VideoController.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "KivHost.h"
@@ -33,6 +35,14 @@ uint64_t HostNowNs() {
   return static_cast<uint64_t>(static_cast<unsigned __int128>(KivGetTimestamp()) * 1000000000u / frequency);
 }
 
+// VP_PICTURE_DUE=tick: pictures due by the media time alone, the rule
+// before the host frame interval was measured; the playback benchmark plays
+// both side by side. Anything else, or unset, is the measured rule.
+bool DueAtTickTime() {
+  const char* value = std::getenv("VP_PICTURE_DUE");
+  return value && !std::strcmp(value, "tick");
+}
+
 }  // namespace
 
 const ControllerFactories& ControllerFactories::Default() {
@@ -55,7 +65,7 @@ const char* StateName(State state) {
 
 VideoController::VideoController(IAudioSink* sink, IKivStream* stream, int32_t audioStreamIndex, bool looped,
                                  const ControllerFactories& factories)
-    : m_audioSink(sink), m_factories(factories) {
+    : m_dueAtTickTime(DueAtTickTime()), m_audioSink(sink), m_factories(factories) {
   if (sink) m_sinkCountsAtStart = sink->GetCounts();
   // Balanced by the resume when playback first starts. Without a sink this
   // pauses the never-started playback stopwatch.
@@ -255,8 +265,12 @@ void VideoController::DiscardUndecodedTracks() {
 uint64_t VideoController::DueLimit(int64_t mediaTime) const {
   // Unsigned: a negative timestamp lies after any positive media time.
   const uint64_t now = static_cast<uint64_t>(mediaTime);
-  const uint64_t half = m_frameInterval.Estimate().value_or(0) / 2;
+  const uint64_t half = DueInterval().value_or(0) / 2;
   return now > UINT64_MAX - half ? UINT64_MAX : now + half;
+}
+
+std::optional<uint64_t> VideoController::DueInterval() const {
+  return m_dueAtTickTime ? std::nullopt : m_frameInterval.Estimate();
 }
 
 void VideoController::PruneLateFrames(int64_t mediaTime) {
@@ -301,7 +315,7 @@ void VideoController::PruneLateFrames(int64_t mediaTime) {
 bool VideoController::Overtakes(const VideoFrame& head, const VideoFrame& next, uint64_t limit) const {
   const uint64_t at = static_cast<uint64_t>(next.timestamp);
   const uint64_t from = static_cast<uint64_t>(head.timestamp);
-  const std::optional<uint64_t> interval = m_frameInterval.Estimate();
+  const std::optional<uint64_t> interval = DueInterval();
   const uint64_t gap = at > limit ? at - limit : limit - at;
   if (!interval || gap > kTieNs || at < from) return at <= limit;
   // A tie: each picture covers half of the coming host frame. Read by the

@@ -118,6 +118,9 @@ class VideoController {
   // Without an estimate of the host's frame interval yet, the media time
   // itself. Pruning, running low and the end of the stream all use it.
   uint64_t DueLimit(int64_t mediaTime) const;
+  // The host frame interval the due test plans for: none yet, or none at
+  // all when the environment chose pictures due at the tick time.
+  std::optional<uint64_t> DueInterval() const;
   // `mediaTime` is the clock as read once for this tick.
   void PruneLateFrames(int64_t mediaTime);
   // Whether `next` takes the coming host frame from `head`, both due by
@@ -130,6 +133,7 @@ class VideoController {
   bool IsInitialBufferingComplete();
 
   State m_state = State::PARSING_METADATA;
+  const bool m_dueAtTickTime;  // VP_PICTURE_DUE=tick, read at construction
   PausableStopwatch m_bufferingStopwatch;  // never paused
   KivPtr<IVideoContainerParser> m_parser;  // empty only when it could not be allocated
   KivPtr<IVideoDecoder> m_videoDecoder;  // made once metadata is parsed

@@ -27,7 +27,7 @@ class PlayCommandTest(unittest.TestCase):
     def check_heard(self, output, wav):
         self.assertIn("-> DONE", output)
         self.assertRegexpMatches(output, r"audio played: +\d")
-        offset = re.search(r"A/V offset: +median (-?[\d.]+) ms", output)
+        offset = re.search(r"A/V offset: +median ([-+]?[\d.]+) ms", output)
         self.assertTrue(offset, output)
         self.assertLess(abs(float(offset.group(1))), 1000 / 30.0, output)
         rate, channels, values = audio.read_wav(wav)

@@ -1,14 +1,20 @@
 """get_statistics(): the counters agree with what the test made happen."""
 import os
+import time
 import unittest
 
 import _videoplayer
 import quill
 from _videoplayer import State, VideoPlayer
 
+import audiosupport
 import playersupport as support
 
 NUMBERED = os.path.join(support.HERE, "fixtures", "numbered.webm")  # 40 fps, a keyframe every 10
+NUMBERED_60 = os.path.join(support.HERE, "fixtures", "numbered-60.webm")  # the same 120 pictures at 60 fps
+CORRUPT_FRAME = os.path.join(support.HERE, "fixtures", "corrupt-frame.webm")  # 30 pictures, the 16th undecodable
+# The first BGRA pixel of numbered picture k (flat grey of luma 16 + k).
+PICTURE_OF_PIXEL = dict((bytes(support.bgra(16 + k, 128, 128)), k) for k in range(120))
 NS = 1000000000
 KEYS = ["alpha_decode_failures", "audio_frames_played", "audio_ran_dry", "av_offset", "av_offset_mean",
         "av_offset_worst", "buffering_episodes", "buffering_time", "decode_failures", "frame_interval",
@@ -51,6 +57,46 @@ class StatisticsTest(unittest.TestCase):
         stats = player.get_statistics()
         self.assertEqual(stats["buffering_episodes"], 1, stats)
         self.assertGreaterEqual(stats["buffering_time"], NS * 21 // 10)  # the stall and the 2 s follow-up pause
+
+    def test_a_60_fps_file_on_a_60_hz_loop_shows_every_picture(self):
+        # Its timestamps (0, 17, 33 ms ...) sit on the host frames' own
+        # boundaries: read at the tick time alone, jitter finds two pictures
+        # due in one frame and none in the next. A frame the loop itself
+        # stalled for may cost a picture; nothing else may.
+        player, recorder = support.open_player(NUMBERED_60)
+        loop = audiosupport.RealTimeLoop(player, recorder)
+        seen = {"count": 0, "last": None, "stalls": 0}
+        shown = []
+
+        def each():
+            now = time.time()
+            if seen["last"] is not None and now - seen["last"] > 1.5 / audiosupport.HOST_FPS:
+                seen["stalls"] += 1
+            seen["last"] = now
+            texture = recorder.texture
+            if texture is not None and texture.update_count != seen["count"]:
+                seen["count"] = texture.update_count
+                shown.append(PICTURE_OF_PIXEL.get(texture.pixels()[:4]))
+
+        loop.run(lambda: player.state == State.DONE, each=each)
+        stats = player.get_statistics()
+        missing = sorted(set(range(120)) - set(shown))
+        self.assertLessEqual(len(missing), seen["stalls"], (missing, seen, stats))
+        self.assertEqual(shown, sorted(set(shown)), shown)  # in order, each once
+        self.assertEqual(stats["pictures_shown"], len(shown))
+        self.assertEqual(stats["pictures_decoded"], 120)
+        self.assertEqual(stats["pictures_dropped_overtaken"] + stats["pictures_dropped_late"], len(missing), stats)
+        self.assertAlmostEqual(stats["frame_interval"], NS / audiosupport.HOST_FPS, delta=NS // 1000)
+        self.assertEqual(recorder.errors, 0)
+
+    def test_a_corrupt_frame_counts_as_a_failed_decode(self):
+        player, recorder = support.open_player(CORRUPT_FRAME)
+        support.tick_until(lambda: player.state == State.DONE, "DONE")
+        stats = player.get_statistics()
+        self.assertEqual((stats["decode_failures"], stats["pictures_decoded"], stats["alpha_decode_failures"]),
+                         (1, 29, 0), stats)
+        self.assertEqual(stats["pictures_shown"] + stats["pictures_dropped_late"] +
+                         stats["pictures_dropped_overtaken"], 29, stats)
 
 
 if __name__ == "__main__":
