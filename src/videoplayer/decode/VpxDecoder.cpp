@@ -6,6 +6,7 @@
 #include <vpx/vp8dx.h>
 
 #include "KivHost.h"
+#include "decode/DecodeThreads.h"
 #include "decode/VpxFrameHeader.h"
 
 namespace {
@@ -70,20 +71,27 @@ VpxDecoder::CodecContext::~CodecContext() {
   if (m_open) vpx_codec_destroy(&m_context);
 }
 
-bool VpxDecoder::CodecContext::Open(vpx_codec_iface_t* iface) {
+bool VpxDecoder::CodecContext::Open(vpx_codec_iface_t* iface, uint32_t threads) {
+  vpx_codec_dec_cfg_t config{};
+  config.threads = threads;
   // A failed init leaves nothing to destroy.
-  m_open = vpx_codec_dec_init(&m_context, iface, nullptr, 0) == VPX_CODEC_OK;
+  m_open = vpx_codec_dec_init(&m_context, iface, &config, 0) == VPX_CODEC_OK;
+  // Row multithreading adds to tile threads the rows within a tile, so that
+  // a stream of few tile columns uses them all; VP8 refuses the control and
+  // threads its token partitions instead.
+  if (m_open && threads > 1 && iface == vpx_codec_vp9_dx()) vpx_codec_control(&m_context, VP9D_SET_ROW_MT, 1);
   return m_open;
 }
 
 VpxDecoder::VpxDecoder(const VideoMetadata& metadata, EncodedVideoQueue* encoded, Output output,
-                       const PictureSizeLimit& limit)
+                       const PictureSizeLimit& limit, uint32_t threads)
     : m_encodedQueue(encoded),
       m_iface(InterfaceFor(metadata.codec)),
       m_output(output),
       m_codecKind(metadata.codec),
-      m_limit(limit) {
-  if (!m_encodedQueue || !m_iface || !m_codec.Open(m_iface)) {
+      m_limit(limit),
+      m_threads(threads ? threads : DecodeThreadsFor(metadata.width, metadata.height)) {
+  if (!m_encodedQueue || !m_iface || !m_codec.Open(m_iface, m_threads)) {
     m_error = static_cast<int32_t>(DecoderError::Unsupported);
     return;
   }
@@ -200,7 +208,7 @@ void VpxDecoder::DecodeBlock(IEncodedFrame& block) {
     const unsigned char* data = nullptr;
     uint32_t size = 0;
     const bool carriesAlpha = block.GetAdditionalData(&data, &size) && data && size;
-    m_alpha = carriesAlpha && m_alphaCodec.Open(m_iface) ? AlphaState::Lost : AlphaState::Absent;
+    m_alpha = carriesAlpha && m_alphaCodec.Open(m_iface, m_threads) ? AlphaState::Lost : AlphaState::Absent;
   }
   const int32_t laces = block.GetFrameCount();
   const int64_t timestamp = block.GetTimestamp();

@@ -64,9 +64,11 @@ class VpxDecoder : public IVideoDecoder, public FrameOwner<VpxYuvFrame>, public 
   // `metadata` is read here only; `encoded` must outlive the decoder and be
   // finished by its owner before the decoder is destroyed, because
   // DecodeThread may be waiting in its Pop. `limit` is kept for the
-  // decoder's life.
+  // decoder's life. `threads` is libvpx's worker thread count for both
+  // contexts (picture and alpha); 0 chooses it from the metadata's picture
+  // size (DecodeThreads.h). The decoded planes are the same at every count.
   VpxDecoder(const VideoMetadata& metadata, EncodedVideoQueue* encoded, Output output = Output::Bgra,
-             const PictureSizeLimit& limit = GetPictureSizeLimit());
+             const PictureSizeLimit& limit = GetPictureSizeLimit(), uint32_t threads = 0);
   ~VpxDecoder() override;
   VpxDecoder(const VpxDecoder&) = delete;
   VpxDecoder& operator=(const VpxDecoder&) = delete;
@@ -105,7 +107,8 @@ class VpxDecoder : public IVideoDecoder, public FrameOwner<VpxYuvFrame>, public 
     ~CodecContext();
     CodecContext(const CodecContext&) = delete;
     CodecContext& operator=(const CodecContext&) = delete;
-    bool Open(vpx_codec_iface_t* iface);
+    // More than one thread: VP9 also decodes rows in parallel.
+    bool Open(vpx_codec_iface_t* iface, uint32_t threads);
     bool IsOpen() const { return m_open; }
     vpx_codec_ctx_t* Get() { return &m_context; }
 
@@ -152,6 +155,7 @@ class VpxDecoder : public IVideoDecoder, public FrameOwner<VpxYuvFrame>, public 
   const Output m_output;
   const VideoCodec m_codecKind;
   const PictureSizeLimit m_limit;
+  const uint32_t m_threads;  // libvpx worker threads per context, at least 1
 
   // Opened by the constructor, then used by DecodeThread only.
   CodecContext m_codec;

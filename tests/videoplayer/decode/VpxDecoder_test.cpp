@@ -45,8 +45,8 @@ struct Harness {
     decoder.reset();
   }
   VpxDecoder& Start(VpxDecoder::Output output = VpxDecoder::Output::Bgra,
-                    const PictureSizeLimit& limit = PictureSizeLimit{}) {
-    decoder.emplace(metadata, &encoded, output, limit);
+                    const PictureSizeLimit& limit = PictureSizeLimit{}, uint32_t threads = 0) {
+    decoder.emplace(metadata, &encoded, output, limit, threads);
     return *decoder;
   }
   // Pictures [from, to) of `pictures`, which must outlive the decoder's use
@@ -120,8 +120,9 @@ TEST(VpxDecoder, ConstructionWithoutAUsableCodecIsErrorOneAndStartsNoThread) {
 }
 
 // Every layout, each checked against ffmpeg's libvpx decode picture by
-// picture; the BGRA pictures of the same stream are the scalar formula on
-// those planes.
+// picture at one libvpx thread and at two (these pictures are small enough
+// for the automatic count to be one); the BGRA pictures of the same stream
+// are the scalar formula on those planes.
 TEST(VpxDecoder, PlanesEqualFfmpegAndPixelsEqualTheFormulaForEveryLayout) {
   struct Case {
     const char* fixture;
@@ -130,8 +131,9 @@ TEST(VpxDecoder, PlanesEqualFfmpegAndPixelsEqualTheFormulaForEveryLayout) {
       {"vp8-64x48", 1, 1}, {"vp9-64x48", 1, 1}, {"vp9-444", 0, 0}, {"vp9-422", 1, 0}, {"vp9-440", 0, 1},
       {"vp9-10bit", 1, 1}, {"vp9-33x17", 1, 1}, {"vp8-33x17", 1, 1}, {"vp8-96x80", 1, 1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.fixture);
+  for (const Case& c : cases)
+  for (const uint32_t threads : {1u, 2u}) {
+    SCOPED_TRACE(std::string(c.fixture) + ", threads " + std::to_string(threads));
     const std::vector<Bytes> pictures = ReadDecoderFixture(c.fixture);
     const std::vector<ReferencePicture> reference = ReadFrameMd5(ReferencePath(std::string("decoder/") + c.fixture + ".framemd5"));
     ASSERT_EQ(pictures.size(), 12u);
@@ -140,7 +142,7 @@ TEST(VpxDecoder, PlanesEqualFfmpegAndPixelsEqualTheFormulaForEveryLayout) {
     std::vector<Picture> yuv;
     {
       Harness h(CodecOf(c.fixture));
-      h.Start(VpxDecoder::Output::Yuv);
+      h.Start(VpxDecoder::Output::Yuv, PictureSizeLimit{}, threads);
       h.Feed(pictures);
       yuv = h.YuvToEnd();
       EXPECT_EQ(h.decoder->GetDecodedFrames(), 12u);
@@ -155,7 +157,7 @@ TEST(VpxDecoder, PlanesEqualFfmpegAndPixelsEqualTheFormulaForEveryLayout) {
     }
 
     Harness h(CodecOf(c.fixture));
-    h.Start();
+    h.Start(VpxDecoder::Output::Bgra, PictureSizeLimit{}, threads);
     h.Feed(pictures);
     const std::vector<Picture> bgra = h.BgraToEnd();
     ASSERT_EQ(bgra.size(), 12u);
