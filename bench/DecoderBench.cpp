@@ -195,9 +195,14 @@ void ConversionSection(const BenchFile& file) {
       if (f.IsFlushMarker() || index++ != 72) continue;
       width = f.width;
       height = f.height;
-      source.y.assign(f.y, f.y + size_t(width) * height);
-      source.u.assign(f.u, f.u + size_t(f.ChromaWidth()) * f.ChromaHeight());
-      source.v.assign(f.v, f.v + size_t(f.ChromaWidth()) * f.ChromaHeight());
+      auto pack = [](std::vector<unsigned char>* out, const unsigned char* plane, uint32_t pitch, uint32_t w,
+                     uint32_t rows) {
+        for (uint32_t row = 0; row < rows; ++row)
+          out->insert(out->end(), plane + size_t(row) * pitch, plane + size_t(row) * pitch + w);
+      };
+      pack(&source.y, f.y, f.yPitch, width, height);
+      pack(&source.u, f.u, f.uPitch, f.ChromaWidth(), f.ChromaHeight());
+      pack(&source.v, f.v, f.vPitch, f.ChromaWidth(), f.ChromaHeight());
     }
   });
   if (!width) return;

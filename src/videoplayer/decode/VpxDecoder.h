@@ -31,8 +31,18 @@
 // once the consumer has taken the last picture before it, so that those
 // play first; no pool ever holds a frame of such a size.
 //
-// Lock order: a queue's m_mutex, then m_poolMutex (a queue releases frames
-// into the pools under its lock); never the reverse.
+// Zero copy: VP9 pictures are decoded into buffers of the decoder's own
+// (FrameBufferPool.h), and a YUV frame borrows its planes from them: it
+// holds the picture's buffer (and the alpha picture's) from delivery until
+// it comes back through ReleaseFrame, so libvpx never decodes into a buffer
+// the converter still reads. VP8, which cannot decode into buffers of ours,
+// and high-bit-depth pictures, rounded to 8 bits on the way, are copied into
+// planes the frame owns; so is an alpha plane that must be filled in
+// (missing alpha picture, or one of another size).
+//
+// Lock order: a queue's m_mutex, then m_poolMutex or the buffer pool's (a
+// queue releases frames into the pools under its lock); never the reverse,
+// and never the two pool locks together.
 #pragma once
 
 #include <atomic>
@@ -42,6 +52,7 @@
 
 #include "queue/FramePoolTraits.h"
 #include "queue/FrameQueue.h"
+#include "decode/FrameBufferPool.h"
 #include "decode/IVideoDecoder.h"
 #include "decode/PictureSizeLimit.h"
 #include "KivMutex.h"
@@ -81,6 +92,8 @@ class VpxDecoder : public IVideoDecoder, public FrameOwner<VpxYuvFrame>, public 
   // pictures before a picture too large have all been taken.
   int32_t GetError() override;
   YuvFrameQueue* GetYuvQueue() { return &m_yuvQueue; }
+  // The buffers libvpx decodes VP9 pictures into.
+  FrameBufferPool& GetFrameBuffers() { return m_buffers; }
 
   // Pictures handed to the YUV queue; laces that failed to decode plus
   // pictures no frame could be had for; pictures dropped as late.
@@ -88,8 +101,9 @@ class VpxDecoder : public IVideoDecoder, public FrameOwner<VpxYuvFrame>, public 
   uint32_t GetFailedFrames() const { return m_failedFrames.load(); }
   uint32_t GetDroppedFrames() const { return m_droppedFrames.load(); }
 
-  // Any thread; takes m_poolMutex.
-  void ReleaseFrame(YuvFrame* frame) override { m_yuvPool.Put(frame); }
+  // Any thread; takes m_poolMutex, and the buffer pool's lock when the
+  // frame held the last reference to a buffer.
+  void ReleaseFrame(YuvFrame* frame) override;
   void ReleaseFrame(VideoFrame* frame) override { m_videoFramePool.Put(frame); }
 
   // The planes of a YUV record as the converter reads them.
@@ -107,14 +121,18 @@ class VpxDecoder : public IVideoDecoder, public FrameOwner<VpxYuvFrame>, public 
     ~CodecContext();
     CodecContext(const CodecContext&) = delete;
     CodecContext& operator=(const CodecContext&) = delete;
-    // More than one thread: VP9 also decodes rows in parallel.
-    bool Open(vpx_codec_iface_t* iface, uint32_t threads);
+    // More than one thread: VP9 also decodes rows in parallel. Pictures go
+    // into `buffers` where the codec can decode into buffers of ours.
+    bool Open(vpx_codec_iface_t* iface, uint32_t threads, FrameBufferPool& buffers);
     bool IsOpen() const { return m_open; }
+    // Whether the pictures lie in the buffer pool's buffers.
+    bool DecodesIntoPool() const { return m_intoPool; }
     vpx_codec_ctx_t* Get() { return &m_context; }
 
    private:
     vpx_codec_ctx_t m_context{};
     bool m_open = false;
+    bool m_intoPool = false;
   };
 
   // Whether the pictures carry alpha, and whether the alpha context can be
@@ -135,15 +153,24 @@ class VpxDecoder : public IVideoDecoder, public FrameOwner<VpxYuvFrame>, public 
   // picture is there to be taken.
   bool DecodeAlpha(IEncodedFrame& block, bool pictureIsKeyframe);
   void Deliver(int64_t timestamp, bool alphaDecoded);
+  // Points the frame's planes at the image's, borrowed (held) when it lies
+  // in a pool buffer and is 8-bit, else copied into the frame's own planes.
+  void FillPlanes(const vpx_image_t& image, bool borrow, YuvFrame* frame);
+  void FillAlpha(const vpx_image_t* alpha, bool borrow, YuvFrame* frame);
   bool IsKeyframe(const unsigned char* data, uint32_t size) const;
   bool Admits(const unsigned char* data, uint32_t size) const;
   void StopForPictureSize();
 
   static constexpr size_t kMaxIdleFrames = 8;  // frames in flight: 5 queued + 2 in hand
+  // Buffers kept idle for reuse, beyond those libvpx and the frames hold.
+  static constexpr size_t kMaxIdleBuffers = 8;
 
   // Declared before the pools that lock it and the queues that release into
   // them, so that it is destroyed last.
   KivMutex m_poolMutex{"VpxDecoder", "m_poolMutex", 0};
+  // Before the queues, whose frames hold its buffers, and the libvpx
+  // contexts, which are destroyed (and let go of their buffers) first.
+  FrameBufferPool m_buffers{"VpxDecoder::FrameBuffer", kMaxIdleBuffers};
   YuvFramePool m_yuvPool{m_poolMutex, "VpxDecoder::m_yuvPool", kMaxIdleFrames};             // guarded by m_poolMutex
   VideoFramePool m_videoFramePool{m_poolMutex, "VpxDecoder::m_videoFramePool", kMaxIdleFrames};  // guarded by m_poolMutex
   // Declared after the pools, so destroyed before them: the frames the
