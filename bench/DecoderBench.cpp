@@ -1,13 +1,32 @@
 // Decoder and conversion speed, each against a reference measured in the
-// same run:
+// same process on the same bytes, interleaved round by round so that a
+// change in the machine's load falls on both sides alike:
 //   1. one 1080p picture of real content to BGRA: ours (every kernel this
-//      processor runs) against libyuv's I420ToARGB and a memcpy of the
-//      output (the bandwidth limit); medians over many runs;
-//   2. the whole VpxDecoder pipeline, unpaced, against ffmpeg's libvpx on
-//      one thread, decode only and decode plus conversion to BGRA; medians
-//      of pictures per second.
-// The 1080p file is made on first run by bench/make-bench-file.
+//      processor runs) against libyuv's I420ToARGB (a faster, inexact
+//      formula) and a memcpy of the output (the bandwidth limit), with the
+//      same buffers every call (cache-warm) and with a ring of buffers
+//      larger than the last-level cache (every call reads and writes memory);
+//      median milliseconds a picture;
+//   2. per file and thread count: raw libvpx decoding the IVF pictures alone
+//      (vpx_codec_decode + vpx_codec_get_frame, planes left untouched), and
+//      the whole VpxDecoder pipeline, unpaced, to BGRA pictures taken off its
+//      output queue; median pictures per second, and the median over rounds
+//      of the ratio pipeline / raw within a round. ffmpeg's libvpx at the
+//      same thread count is a second reference, decode only (-f null), with
+//      its start-up taken out: from its own -benchmark real time, a run of
+//      one picture subtracted from the run of all of them.
+//   3. per file: the growth of the resident set (peak over the start) of one
+//      raw libvpx run and one pipeline run at the automatic thread count.
+// The files are made on first use by bench/make-bench-file, in the build
+// directory.
+//
+//   vp_bench [--quick | NAME...]   --quick: the conversion and the bench
+//                                  file only; NAMEs: only those files
+// Run it under `taskset` to measure on fewer cores: the automatic thread
+// count follows the process's affinity.
 #include <libyuv/convert_argb.h>
+#include <vpx/vp8dx.h>
+#include <vpx/vpx_decoder.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,12 +34,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <malloc.h>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "IvfFrames.h"
 #include "KIVMemory.h"
+#include "decode/DecodeThreads.h"
 #include "decode/VpxDecoder.h"
 #include "decode/YuvToBgra.h"
 
@@ -30,115 +52,302 @@ using Clock = std::chrono::steady_clock;
 
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Milliseconds of one call, median over `runs`.
-double MedianMs(int runs, const std::function<void()>& work) {
-  std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    work();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+double SecondsOf(const std::function<void()>& work) {
+  const auto start = Clock::now();
+  work();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct BenchFile {
+  std::string name;
+  std::string path;
+  VideoCodec codec = VideoCodec::None;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<vptest::Bytes> pictures;
+};
+
+bool Load(const std::string& name, BenchFile* file) {
+  file->name = name;
+  file->path = std::string(VP_BENCH_DIR) + "/" + name + ".ivf";
+  if (!std::ifstream(file->path).good()) {
+    std::printf("making %s ...\n", file->path.c_str());
+    std::fflush(stdout);
+    const std::string command = "'" + std::string(VP_BENCH_SCRIPT) + "' " + name + " '" + file->path + "'";
+    if (std::system(command.c_str()) != 0) return false;
   }
-  return Median(ms);
+  const vptest::Bytes bytes = vptest::ReadFile(file->path);
+  if (bytes.size() < 32) return false;
+  file->codec = std::memcmp(&bytes[8], "VP80", 4) == 0 ? VideoCodec::VP8 : VideoCodec::VP9;
+  file->width = uint32_t(bytes[12]) | uint32_t(bytes[13]) << 8;
+  file->height = uint32_t(bytes[14]) | uint32_t(bytes[15]) << 8;
+  file->pictures = vptest::ReadIvf(file->path);
+  return !file->pictures.empty();
 }
 
-bool EnsureBenchFile() {
-  if (std::ifstream(VP_BENCH_FILE).good()) return true;
-  std::printf("making %s ...\n", VP_BENCH_FILE);
-  const std::string command = std::string("'") + VP_BENCH_SCRIPT + "' '" + VP_BENCH_FILE + "'";
-  return std::system(command.c_str()) == 0;
-}
+const char* CodecName(VideoCodec codec) { return codec == VideoCodec::VP8 ? "VP8" : "VP9"; }
 
 // Runs the decoder over every picture, `consume` draining its output
 // queue; returns the seconds from construction to the end of the output.
-double RunDecoder(const std::vector<vptest::Bytes>& pictures, VpxDecoder::Output output,
+double RunDecoder(const BenchFile& file, uint32_t threads, VpxDecoder::Output output,
                   const std::function<void(VpxDecoder&)>& consume) {
   EncodedVideoQueue encoded(CountLimit{CountLimit::kUnlimited});
-  for (size_t i = 0; i < pictures.size(); ++i) encoded.Push(vptest::MakeBlock(pictures[i], int64_t(i) * 41666667));
+  for (size_t i = 0; i < file.pictures.size(); ++i)
+    encoded.Push(vptest::MakeBlock(file.pictures[i], int64_t(i) * 33333333));
   encoded.Finish();
   VideoMetadata metadata;
-  metadata.codec = VideoCodec::VP9;
-  const auto start = Clock::now();
-  VpxDecoder decoder(metadata, &encoded, output);
-  consume(decoder);
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  metadata.codec = file.codec;
+  metadata.width = file.width;
+  metadata.height = file.height;
+  return SecondsOf([&] {
+    VpxDecoder decoder(metadata, &encoded, output, GetPictureSizeLimit(), threads);
+    consume(decoder);
+  });
 }
 
-double FfmpegSeconds(const std::string& extra) {
-  const std::string command = "ffmpeg -v error -nostdin -threads 1 -c:v libvpx-vp9 -i '" + std::string(VP_BENCH_FILE) +
-                              "' -an " + extra + " -f null - 2>/dev/null";
-  const auto start = Clock::now();
-  if (std::system(command.c_str()) != 0) return 0;
-  return std::chrono::duration<double>(Clock::now() - start).count();
+double PipelineSeconds(const BenchFile& file, uint32_t threads) {
+  size_t shown = 0;
+  const double seconds = RunDecoder(file, threads, VpxDecoder::Output::Bgra, [&](VpxDecoder& decoder) {
+    while (decoder.GetFrameQueue()->Pop()) ++shown;
+  });
+  if (shown != file.pictures.size()) std::printf("  (VpxDecoder delivered %zu pictures)\n", shown);
+  return seconds;
 }
 
-}  // namespace
+// libvpx alone, configured as VpxDecoder configures it for this count.
+double RawLibvpxSeconds(const BenchFile& file, uint32_t threads) {
+  size_t shown = 0;
+  const double seconds = SecondsOf([&] {
+    vpx_codec_ctx_t context;
+    vpx_codec_dec_cfg_t config{threads, 0, 0};
+    vpx_codec_iface_t* iface = file.codec == VideoCodec::VP8 ? vpx_codec_vp8_dx() : vpx_codec_vp9_dx();
+    if (vpx_codec_dec_init(&context, iface, &config, 0) != VPX_CODEC_OK) return;
+    if (file.codec == VideoCodec::VP9 && threads > 1) vpx_codec_control(&context, VP9D_SET_ROW_MT, 1);
+    for (const vptest::Bytes& picture : file.pictures) {
+      vpx_codec_decode(&context, picture.data(), unsigned(picture.size()), nullptr, 0);
+      vpx_codec_iter_t iter = nullptr;
+      while (vpx_codec_get_frame(&context, &iter)) ++shown;
+    }
+    vpx_codec_destroy(&context);
+  });
+  if (shown != file.pictures.size()) std::printf("  (raw libvpx delivered %zu pictures)\n", shown);
+  return seconds;
+}
 
-int main() {
-  if (!EnsureBenchFile()) {
-    std::fprintf(stderr, "cannot make the benchmark file\n");
-    return 1;
+// ffmpeg's own -benchmark real time (from after opening the files to the
+// end) for the first `pictures` pictures; 0 when it fails.
+double FfmpegRtime(const BenchFile& file, uint32_t threads, size_t pictures) {
+  const std::string command = "ffmpeg -nostdin -hide_banner -benchmark -threads " + std::to_string(threads) +
+                              " -c:v " + (file.codec == VideoCodec::VP8 ? "libvpx" : "libvpx-vp9") + " -i '" +
+                              file.path + "' -an -frames:v " + std::to_string(pictures) + " -f null - 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return 0;
+  double rtime = 0;
+  char line[512];
+  while (std::fgets(line, sizeof(line), pipe))
+    if (const char* at = std::strstr(line, "rtime=")) rtime = std::atof(at + 6);
+  pclose(pipe);
+  return rtime;
+}
+
+// The resident set's current size and its peak, in MiB, from /proc.
+double StatusMiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const size_t length = std::strlen(field);
+  while (std::getline(status, line))
+    if (line.compare(0, length, field) == 0) return std::atof(line.c_str() + length) / 1024.0;
+  return 0;
+}
+
+// How far one run grows the resident set above where it starts: freed
+// memory is handed back first and the peak reset (clear_refs 5), so each
+// run is measured on its own.
+double PeakGrowthMiB(const std::function<void()>& run) {
+  malloc_trim(0);
+  if (FILE* clear = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", clear);
+    std::fclose(clear);
   }
-  const std::vector<vptest::Bytes> pictures = vptest::ReadIvf(VP_BENCH_FILE);
-  if (pictures.empty()) return 1;
+  const double start = StatusMiB("VmRSS:");
+  run();
+  return StatusMiB("VmHWM:") - start;
+}
 
-  // One picture of the file (a few seconds in: real content), planes packed.
+// ---------------------------------------------------------------- conversion
+
+struct Picture {
   std::vector<unsigned char> y, u, v;
+};
+
+void ConversionSection(const BenchFile& file) {
+  // One picture of the file (a few seconds in: real content), planes packed.
+  Picture source;
   uint32_t width = 0, height = 0;
   size_t index = 0;
-  RunDecoder(pictures, VpxDecoder::Output::Yuv, [&](VpxDecoder& decoder) {
+  RunDecoder(file, 1, VpxDecoder::Output::Yuv, [&](VpxDecoder& decoder) {
     while (auto frame = decoder.GetYuvQueue()->Pop()) {
       const VpxYuvFrame& f = *frame.get();
       if (f.IsFlushMarker() || index++ != 72) continue;
       width = f.width;
       height = f.height;
-      y.assign(f.y, f.y + size_t(width) * height);
-      u.assign(f.u, f.u + size_t(f.ChromaWidth()) * f.ChromaHeight());
-      v.assign(f.v, f.v + size_t(f.ChromaWidth()) * f.ChromaHeight());
+      auto pack = [](std::vector<unsigned char>* out, const unsigned char* plane, uint32_t pitch, uint32_t w,
+                     uint32_t rows) {
+        for (uint32_t row = 0; row < rows; ++row)
+          out->insert(out->end(), plane + size_t(row) * pitch, plane + size_t(row) * pitch + w);
+      };
+      pack(&source.y, f.y, f.yPitch, width, height);
+      pack(&source.u, f.u, f.uPitch, f.ChromaWidth(), f.ChromaHeight());
+      pack(&source.v, f.v, f.vPitch, f.ChromaWidth(), f.ChromaHeight());
     }
   });
+  if (!width) return;
   const uint32_t chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
-  const YuvPlanes planes{y.data(), u.data(), v.data(), nullptr, width, chromaWidth, chromaWidth, 0,
-                         width,    height,   1,        1,        chromaWidth, chromaHeight};
-  std::vector<unsigned char> out(size_t(width) * height * 4), copy(out.size());
-  float average[4];
-  constexpr int kRuns = 101;
+  const size_t outSize = size_t(width) * height * 4;
 
-  std::printf("conversion of one %ux%u picture to BGRA, median of %d runs\n", width, height, kRuns);
-  const double libyuvMs = MedianMs(kRuns, [&] {
-    libyuv::I420ToARGB(y.data(), int(width), u.data(), int(chromaWidth), v.data(), int(chromaWidth), out.data(),
-                       int(width * 4), int(width), int(height));
-  });
-  const double memcpyMs = MedianMs(kRuns, [&] { std::memcpy(copy.data(), out.data(), out.size()); });
-  std::printf("  %-28s %7.2f ms\n", "libyuv I420ToARGB", libyuvMs);
-  std::printf("  %-28s %7.2f ms\n", "memcpy of the output", memcpyMs);
+  // Rotating: enough pictures and outputs that each is gone from the 32 MB
+  // last-level cache by the time it comes round again (11 MB a pair).
+  constexpr size_t kRing = 12;
+  std::vector<Picture> inputs(kRing, source);
+  std::vector<std::vector<unsigned char>> outputs(kRing, std::vector<unsigned char>(outSize, 1));
+  std::vector<std::vector<unsigned char>> copies(kRing, std::vector<unsigned char>(outSize, 1));
+
+  struct Candidate {
+    std::string name;
+    std::function<void(size_t)> run;  // on ring slot i
+    std::vector<double> warm, cold;
+  };
+  float average[4];
+  std::vector<Candidate> candidates;
+  candidates.push_back({"libyuv I420ToARGB", [&](size_t i) {
+                          const Picture& p = inputs[i];
+                          libyuv::I420ToARGB(p.y.data(), int(width), p.u.data(), int(chromaWidth), p.v.data(),
+                                             int(chromaWidth), outputs[i].data(), int(width * 4), int(width),
+                                             int(height));
+                        }});
+  candidates.push_back({"memcpy of the output", [&](size_t i) {
+                          std::memcpy(copies[i].data(), outputs[i].data(), outSize);
+                        }});
   for (BgraKernel kernel : {BgraKernel::Scalar, BgraKernel::Sse2, BgraKernel::Avx2}) {
     if (!IsBgraKernelAvailable(kernel)) continue;
-    const double ms = MedianMs(kRuns, [&] { ConvertToBgraWith(kernel, planes, out.data(), average); });
-    const std::string name = std::string("ours, ") + BgraKernelName(kernel) + (kernel == BestBgraKernel() ? " (used)" : "");
-    std::printf("  %-28s %7.2f ms   %.2fx libyuv   %.2fx memcpy\n", name.c_str(), ms, ms / libyuvMs, ms / memcpyMs);
+    candidates.push_back({std::string("ours, ") + BgraKernelName(kernel) + (kernel == BestBgraKernel() ? " (used)" : ""),
+                          [&, kernel](size_t i) {
+                            const Picture& p = inputs[i];
+                            const YuvPlanes planes{p.y.data(), p.u.data(), p.v.data(), nullptr,
+                                                   width,      chromaWidth, chromaWidth, 0,
+                                                   width,      height,      1,           1,
+                                                   chromaWidth, chromaHeight};
+                            ConvertToBgraWith(kernel, planes, outputs[i].data(), average);
+                          }});
   }
+  constexpr int kRounds = 61;
+  for (int round = 0; round < kRounds; ++round) {
+    for (Candidate& c : candidates) {
+      c.warm.push_back(1000 * SecondsOf([&] { c.run(0); }));
+      // The slot after the one used a whole ring ago: cold.
+      const size_t slot = 1 + size_t(round) % (kRing - 1);
+      c.cold.push_back(1000 * SecondsOf([&] { c.run(slot); }));
+    }
+  }
+  std::printf("conversion of one %ux%u picture to BGRA, median ms of %d interleaved rounds\n", width, height,
+              kRounds);
+  std::printf("  %-28s %8s %8s   %s\n", "", "warm", "rotating", "ratio to libyuv warm / rotating");
+  const double libyuvWarm = Median(candidates[0].warm), libyuvCold = Median(candidates[0].cold);
+  for (const Candidate& c : candidates) {
+    const double warm = Median(c.warm), cold = Median(c.cold);
+    std::printf("  %-28s %8.3f %8.3f   %.2fx / %.2fx\n", c.name.c_str(), warm, cold, warm / libyuvWarm,
+                cold / libyuvCold);
+  }
+  std::printf("  target: ours (used) at most 1.2x libyuv, warm and rotating\n\n");
+}
 
-  constexpr int kPipelineRuns = 3;
-  const double count = double(pictures.size());
-  std::printf("\ndecoding %zu pictures of 1080p VP9, pictures per second, median of %d runs\n", pictures.size(),
-              kPipelineRuns);
-  std::vector<double> ffmpegDecode, ffmpegBgra, ours;
-  for (int run = 0; run < kPipelineRuns; ++run) {
-    ffmpegDecode.push_back(count / FfmpegSeconds(""));
-    ffmpegBgra.push_back(count / FfmpegSeconds("-pix_fmt bgra"));
-    size_t shown = 0;
-    ours.push_back(count / RunDecoder(pictures, VpxDecoder::Output::Bgra, [&](VpxDecoder& decoder) {
-      while (decoder.GetFrameQueue()->Pop()) ++shown;
-    }));
-    if (shown != pictures.size()) std::printf("  (VpxDecoder delivered %zu pictures)\n", shown);
+// ------------------------------------------------------------------ decoding
+
+void DecodingRow(const BenchFile& file, uint32_t threads, int rounds) {
+  const double count = double(file.pictures.size());
+  std::vector<double> raw, ours, ratio, ffmpeg, ffmpegRatio;
+  for (int round = 0; round < rounds; ++round) {
+    // Each round runs all three, the order rotating, so that neither always
+    // meets a warmer cache or a quieter machine.
+    double r = 0, p = 0, f = 0;
+    for (int turn = 0; turn < 3; ++turn) {
+      switch ((turn + round) % 3) {
+        case 0: r = RawLibvpxSeconds(file, threads); break;
+        case 1: p = PipelineSeconds(file, threads); break;
+        case 2: {
+          // Pictures 2..N in ffmpeg's own real time: start-up and the first
+          // picture taken out.
+          const double all = FfmpegRtime(file, threads, file.pictures.size());
+          const double one = FfmpegRtime(file, threads, 1);
+          f = all > one ? (all - one) * count / (count - 1) : 0;
+          break;
+        }
+      }
+    }
+    raw.push_back(count / r);
+    ours.push_back(count / p);
+    ratio.push_back(r / p);
+    if (f > 0) {
+      ffmpeg.push_back(count / f);
+      ffmpegRatio.push_back(f / p);
+    }
   }
-  const double decodeOnly = Median(ffmpegDecode), withBgra = Median(ffmpegBgra), pipeline = Median(ours);
-  std::printf("  %-40s %7.1f /s\n", "ffmpeg -threads 1 libvpx-vp9, decode only", decodeOnly);
-  std::printf("  %-40s %7.1f /s\n", "ffmpeg -threads 1 libvpx-vp9, -pix_fmt bgra", withBgra);
-  std::printf("  %-40s %7.1f /s   %.2fx ffmpeg decode only   %.2fx ffmpeg bgra\n", "VpxDecoder, decode + BGRA",
-              pipeline, pipeline / decodeOnly, pipeline / withBgra);
+  std::printf("  %-16s %3s %2u %9.1f %9.1f %8.3fx %9.1f %8.3fx\n", file.name.c_str(), CodecName(file.codec), threads,
+              Median(raw), Median(ours), Median(ratio), ffmpeg.empty() ? 0.0 : Median(ffmpeg),
+              ffmpegRatio.empty() ? 0.0 : Median(ffmpegRatio));
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Large blocks always come from mmap and go back on free, so that one
+  // run's peak resident set is not hidden in memory an earlier run freed.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  std::vector<std::string> names;
+  if (quick || argc == 1) names.push_back("bench-1080p-vp9");
+  if (argc == 1)
+    for (const char* name : {"grain-1080p-vp9", "grain-1080p-vp8", "grain-4k-vp9", "grain-4k-vp8"}) names.push_back(name);
+  if (!quick)
+    for (int i = 1; i < argc; ++i) names.push_back(argv[i]);
+
+  std::vector<BenchFile> files;
+  for (const std::string& name : names) {
+    files.emplace_back();
+    if (!Load(name, &files.back())) {
+      std::fprintf(stderr, "cannot make %s\n", name.c_str());
+      return 1;
+    }
+  }
+  if (files.front().name == "bench-1080p-vp9") ConversionSection(files.front());
+  std::printf("decoding, pictures per second (median), threads = libvpx worker threads (%u cores usable)\n",
+              UsableCores());
+  std::printf("  raw: libvpx alone; pipeline: VpxDecoder decode + BGRA, unpaced; ffmpeg: its libvpx, decode only,\n"
+              "  start-up taken out; ratio, /ffmpeg: pipeline's speed over raw's, over ffmpeg's, within a round, median\n");
+  std::printf("  %-16s %3s %2s %9s %9s %9s %9s %9s\n", "file", "", "th", "raw", "pipeline", "ratio", "ffmpeg",
+              "/ffmpeg");
+  for (const BenchFile& file : files) {
+    const int rounds = file.name == "bench-1080p-vp9" ? 5 : 3;
+    std::vector<uint32_t> counts{1};
+    const uint32_t automatic = DecodeThreadsFor(file.width, file.height);
+    if (automatic > 1) counts.push_back(automatic);
+    for (uint32_t threads : counts) DecodingRow(file, threads, rounds);
+  }
+  std::printf("  targets: 1080p at 1 thread, ratio at least 0.98; 4K at least 60 /s on 4 cores and ratio at least "
+              "0.95\n\n");
+
+  std::printf("memory: resident set growth of one run at the automatic thread count, MiB\n");
+  std::printf("  %-16s %3s %2s %9s %9s\n", "file", "", "th", "raw", "pipeline");
+  for (const BenchFile& file : files) {
+    const uint32_t threads = DecodeThreadsFor(file.width, file.height);
+    const double raw = PeakGrowthMiB([&] { RawLibvpxSeconds(file, threads); });
+    const double ours = PeakGrowthMiB([&] { PipelineSeconds(file, threads); });
+    std::printf("  %-16s %3s %2u %9.1f %9.1f\n", file.name.c_str(), CodecName(file.codec), threads, raw, ours);
+  }
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Md5.h"
+#include "PlaneDigest.h"
 #include "Printers.h"
 #include "TestUtil.h"
 #include "decode/VpxDecoder.h"
@@ -39,8 +40,8 @@ inline Picture Keep(const VpxYuvFrame& f, bool withBgra = true) {
   p.height = f.height;
   p.shiftX = f.chromaShift;
   p.shiftY = f.chromaShiftY;
-  p.md5 = Md5::Of(f.y, f.PlaneBytes());
-  p.yuvMd5 = Md5::Of(f.y, f.PlaneBytes() - (f.a ? size_t(f.width) * f.height : 0));
+  p.md5 = PlaneMd5(f);
+  p.yuvMd5 = PlaneMd5(f, false);
   if (withBgra) {
     std::vector<unsigned char> bgra(size_t(f.width) * f.height * 4);
     float average[4];
@@ -49,9 +50,14 @@ inline Picture Keep(const VpxYuvFrame& f, bool withBgra = true) {
   }
   p.hasAlpha = f.a != nullptr;
   if (f.a) {
-    const size_t n = size_t(f.width) * f.height;
-    p.alphaMd5 = Md5::Of(f.a, n);
-    p.opaque = std::all_of(f.a, f.a + n, [](unsigned char a) { return a == 255; });
+    Md5 alpha;
+    AddPlane(&alpha, f.a, f.aPitch, f.width, f.height);
+    p.alphaMd5 = alpha.HexDigest();
+    p.opaque = true;
+    for (uint32_t row = 0; row < f.height; ++row) {
+      const unsigned char* line = f.a + size_t(row) * f.aPitch;
+      p.opaque = p.opaque && std::all_of(line, line + f.width, [](unsigned char a) { return a == 255; });
+    }
     p.someTranslucent = !p.opaque;
   }
   return p;

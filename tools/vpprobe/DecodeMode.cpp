@@ -12,6 +12,7 @@
 #include "container/TestMemoryStream.h"
 #include "decode/IAudioDecoder.h"
 #include "decode/VpxDecoder.h"
+#include "PlaneDigest.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ int DecodeVideo(IVideoContainerParser& parser, const ProbeOptions& options) {
   } else {
     while (FrameHandle<VpxYuvFrame> frame = decoder.GetYuvQueue()->Pop())
       if (!frame->IsFlushMarker())
-        PrintPicture(frame->timestamp, frame->width, frame->height, Md5::Of(frame->y, frame->PlaneBytes()));
+        PrintPicture(frame->timestamp, frame->width, frame->height, PlaneMd5(*frame.get()));
   }
   // The output has ended: a stream stopped by a picture too large says so.
   const bool tooLarge = decoder.GetError() == static_cast<int32_t>(DecoderError::PictureTooLarge);

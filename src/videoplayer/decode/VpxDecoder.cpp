@@ -6,6 +6,7 @@
 #include <vpx/vp8dx.h>
 
 #include "KivHost.h"
+#include "decode/DecodeThreads.h"
 #include "decode/VpxFrameHeader.h"
 
 namespace {
@@ -46,7 +47,7 @@ void CopyPlane(const vpx_image_t& image, int plane, uint32_t width, uint32_t row
   }
 }
 
-// Fills the frame's alpha plane from the alpha picture where both have
+// Fills the frame's own alpha plane from the alpha picture where both have
 // pixels, and opaque everywhere else (no alpha picture, or one of another
 // size), so an alpha plane never shows stale or undefined values.
 void CopyAlpha(const vpx_image_t* alpha, VpxYuvFrame* frame) {
@@ -55,14 +56,16 @@ void CopyAlpha(const vpx_image_t* alpha, VpxYuvFrame* frame) {
   if (alpha) {
     width = std::min(alpha->d_w, frame->width);
     rows = std::min(alpha->d_h, frame->height);
-    CopyPlane(*alpha, VPX_PLANE_Y, width, rows, frame->a, frame->width);
+    CopyPlane(*alpha, VPX_PLANE_Y, width, rows, frame->a, frame->aPitch);
   }
   for (uint32_t row = 0; row < frame->height; ++row) {
-    unsigned char* line = frame->a + static_cast<size_t>(row) * frame->width;
+    unsigned char* line = frame->a + static_cast<size_t>(row) * frame->aPitch;
     const uint32_t from = row < rows ? width : 0;
     std::memset(line + from, 255, frame->width - from);
   }
 }
+
+bool IsEightBit(const vpx_image_t& image) { return !(image.fmt & VPX_IMG_FMT_HIGHBITDEPTH); }
 
 }  // namespace
 
@@ -70,20 +73,28 @@ VpxDecoder::CodecContext::~CodecContext() {
   if (m_open) vpx_codec_destroy(&m_context);
 }
 
-bool VpxDecoder::CodecContext::Open(vpx_codec_iface_t* iface) {
+bool VpxDecoder::CodecContext::Open(vpx_codec_iface_t* iface, uint32_t threads, FrameBufferPool& buffers) {
+  vpx_codec_dec_cfg_t config{};
+  config.threads = threads;
   // A failed init leaves nothing to destroy.
-  m_open = vpx_codec_dec_init(&m_context, iface, nullptr, 0) == VPX_CODEC_OK;
+  m_open = vpx_codec_dec_init(&m_context, iface, &config, 0) == VPX_CODEC_OK;
+  m_intoPool = m_open && buffers.AttachTo(&m_context);
+  // Row multithreading adds to tile threads the rows within a tile, so that
+  // a stream of few tile columns uses them all; VP8 refuses the control and
+  // threads its token partitions instead.
+  if (m_open && threads > 1 && iface == vpx_codec_vp9_dx()) vpx_codec_control(&m_context, VP9D_SET_ROW_MT, 1);
   return m_open;
 }
 
 VpxDecoder::VpxDecoder(const VideoMetadata& metadata, EncodedVideoQueue* encoded, Output output,
-                       const PictureSizeLimit& limit)
+                       const PictureSizeLimit& limit, uint32_t threads)
     : m_encodedQueue(encoded),
       m_iface(InterfaceFor(metadata.codec)),
       m_output(output),
       m_codecKind(metadata.codec),
-      m_limit(limit) {
-  if (!m_encodedQueue || !m_iface || !m_codec.Open(m_iface)) {
+      m_limit(limit),
+      m_threads(threads ? threads : DecodeThreadsFor(metadata.width, metadata.height)) {
+  if (!m_encodedQueue || !m_iface || !m_codec.Open(m_iface, m_threads, m_buffers)) {
     m_error = static_cast<int32_t>(DecoderError::Unsupported);
     return;
   }
@@ -112,11 +123,19 @@ VpxDecoder::~VpxDecoder() {
 }
 
 YuvPlanes VpxDecoder::PlanesOf(const YuvFrame& frame) {
-  const uint32_t chromaWidth = frame.ChromaWidth();
-  return YuvPlanes{frame.y,          frame.u,           frame.v,      frame.a,
-                   frame.width,      chromaWidth,       chromaWidth,  frame.width,
-                   frame.width,      frame.height,      frame.chromaShift, frame.chromaShiftY,
-                   chromaWidth,      frame.ChromaHeight()};
+  return YuvPlanes{frame.y,      frame.u,      frame.v,           frame.a,
+                   frame.yPitch, frame.uPitch, frame.vPitch,      frame.aPitch,
+                   frame.width,  frame.height, frame.chromaShift, frame.chromaShiftY,
+                   frame.ChromaWidth(), frame.ChromaHeight()};
+}
+
+void VpxDecoder::ReleaseFrame(YuvFrame* frame) {
+  // The buffers first: the frame pool may free the record.
+  for (void*& held : frame->held) {
+    FrameBufferPool::Release(held);
+    held = nullptr;
+  }
+  m_yuvPool.Put(frame);
 }
 
 int32_t VpxDecoder::GetError() {
@@ -200,7 +219,7 @@ void VpxDecoder::DecodeBlock(IEncodedFrame& block) {
     const unsigned char* data = nullptr;
     uint32_t size = 0;
     const bool carriesAlpha = block.GetAdditionalData(&data, &size) && data && size;
-    m_alpha = carriesAlpha && m_alphaCodec.Open(m_iface) ? AlphaState::Lost : AlphaState::Absent;
+    m_alpha = carriesAlpha && m_alphaCodec.Open(m_iface, m_threads, m_buffers) ? AlphaState::Lost : AlphaState::Absent;
   }
   const int32_t laces = block.GetFrameCount();
   const int64_t timestamp = block.GetTimestamp();
@@ -295,24 +314,51 @@ void VpxDecoder::Deliver(int64_t timestamp, bool alphaDecoded) {
       StopForPictureSize();
       return;
     }
+    const bool borrow = m_codec.DecodesIntoPool() && IsEightBit(*image);
+    const bool borrowAlpha = hasAlphaPlane && alpha && m_alphaCodec.DecodesIntoPool() && IsEightBit(*alpha) &&
+                             alpha->d_w == image->d_w && alpha->d_h == image->d_h;
     const YuvFramePoolTraits::Key key{image->d_w, image->d_h, image->x_chroma_shift, image->y_chroma_shift,
-                                      hasAlphaPlane};
+                                      hasAlphaPlane, !borrow, !borrowAlpha};
     YuvFrame* frame = m_yuvPool.Get(key);
     if (!frame) {
       m_failedFrames.fetch_add(1);
       continue;
     }
     frame->timestamp = timestamp;
-    // The pool serves only frames of this very key, so every plane below is
-    // exactly the size the frame was made with.
-    const uint32_t chromaWidth = frame->ChromaWidth();
-    CopyPlane(*image, VPX_PLANE_Y, frame->width, frame->height, frame->y, frame->width);
-    CopyPlane(*image, VPX_PLANE_U, chromaWidth, frame->ChromaHeight(), frame->u, chromaWidth);
-    CopyPlane(*image, VPX_PLANE_V, chromaWidth, frame->ChromaHeight(), frame->v, chromaWidth);
-    if (frame->a) CopyAlpha(alpha, frame);
+    FillPlanes(*image, borrow, frame);
+    if (hasAlphaPlane) FillAlpha(alpha, borrowAlpha, frame);
     m_yuvQueue.Push(frame);
     m_decodedFrames.fetch_add(1);
   }
+}
+
+void VpxDecoder::FillPlanes(const vpx_image_t& image, bool borrow, YuvFrame* frame) {
+  if (borrow) {
+    frame->held[0] = m_buffers.Hold(image);
+    frame->y = image.planes[VPX_PLANE_Y];
+    frame->u = image.planes[VPX_PLANE_U];
+    frame->v = image.planes[VPX_PLANE_V];
+    frame->yPitch = static_cast<uint32_t>(image.stride[VPX_PLANE_Y]);
+    frame->uPitch = static_cast<uint32_t>(image.stride[VPX_PLANE_U]);
+    frame->vPitch = static_cast<uint32_t>(image.stride[VPX_PLANE_V]);
+    return;
+  }
+  // The pool serves only frames of this very key, so every plane below is
+  // exactly the size the frame was made with.
+  const uint32_t chromaWidth = frame->ChromaWidth();
+  CopyPlane(image, VPX_PLANE_Y, frame->width, frame->height, frame->y, frame->yPitch);
+  CopyPlane(image, VPX_PLANE_U, chromaWidth, frame->ChromaHeight(), frame->u, frame->uPitch);
+  CopyPlane(image, VPX_PLANE_V, chromaWidth, frame->ChromaHeight(), frame->v, frame->vPitch);
+}
+
+void VpxDecoder::FillAlpha(const vpx_image_t* alpha, bool borrow, YuvFrame* frame) {
+  if (borrow) {
+    frame->held[1] = m_buffers.Hold(*alpha);
+    frame->a = alpha->planes[VPX_PLANE_Y];
+    frame->aPitch = static_cast<uint32_t>(alpha->stride[VPX_PLANE_Y]);
+    return;
+  }
+  CopyAlpha(alpha, frame);
 }
 
 void VpxDecoder::ConvertThread() {

@@ -31,8 +31,18 @@
 // once the consumer has taken the last picture before it, so that those
 // play first; no pool ever holds a frame of such a size.
 //
-// Lock order: a queue's m_mutex, then m_poolMutex (a queue releases frames
-// into the pools under its lock); never the reverse.
+// Zero copy: VP9 pictures are decoded into buffers of the decoder's own
+// (FrameBufferPool.h), and a YUV frame borrows its planes from them: it
+// holds the picture's buffer (and the alpha picture's) from delivery until
+// it comes back through ReleaseFrame, so libvpx never decodes into a buffer
+// the converter still reads. VP8, which cannot decode into buffers of ours,
+// and high-bit-depth pictures, rounded to 8 bits on the way, are copied into
+// planes the frame owns; so is an alpha plane that must be filled in
+// (missing alpha picture, or one of another size).
+//
+// Lock order: a queue's m_mutex, then m_poolMutex or the buffer pool's (a
+// queue releases frames into the pools under its lock); never the reverse,
+// and never the two pool locks together.
 #pragma once
 
 #include <atomic>
@@ -42,6 +52,7 @@
 
 #include "queue/FramePoolTraits.h"
 #include "queue/FrameQueue.h"
+#include "decode/FrameBufferPool.h"
 #include "decode/IVideoDecoder.h"
 #include "decode/PictureSizeLimit.h"
 #include "KivMutex.h"
@@ -64,9 +75,11 @@ class VpxDecoder : public IVideoDecoder, public FrameOwner<VpxYuvFrame>, public 
   // `metadata` is read here only; `encoded` must outlive the decoder and be
   // finished by its owner before the decoder is destroyed, because
   // DecodeThread may be waiting in its Pop. `limit` is kept for the
-  // decoder's life.
+  // decoder's life. `threads` is libvpx's worker thread count for both
+  // contexts (picture and alpha); 0 chooses it from the metadata's picture
+  // size (DecodeThreads.h). The decoded planes are the same at every count.
   VpxDecoder(const VideoMetadata& metadata, EncodedVideoQueue* encoded, Output output = Output::Bgra,
-             const PictureSizeLimit& limit = GetPictureSizeLimit());
+             const PictureSizeLimit& limit = GetPictureSizeLimit(), uint32_t threads = 0);
   ~VpxDecoder() override;
   VpxDecoder(const VpxDecoder&) = delete;
   VpxDecoder& operator=(const VpxDecoder&) = delete;
@@ -79,6 +92,8 @@ class VpxDecoder : public IVideoDecoder, public FrameOwner<VpxYuvFrame>, public 
   // pictures before a picture too large have all been taken.
   int32_t GetError() override;
   YuvFrameQueue* GetYuvQueue() { return &m_yuvQueue; }
+  // The buffers libvpx decodes VP9 pictures into.
+  FrameBufferPool& GetFrameBuffers() { return m_buffers; }
 
   // Pictures handed to the YUV queue; laces that failed to decode plus
   // pictures no frame could be had for; pictures dropped as late.
@@ -92,8 +107,9 @@ class VpxDecoder : public IVideoDecoder, public FrameOwner<VpxYuvFrame>, public 
                               m_failedAlphaFrames.load()};
   }
 
-  // Any thread; takes m_poolMutex.
-  void ReleaseFrame(YuvFrame* frame) override { m_yuvPool.Put(frame); }
+  // Any thread; takes m_poolMutex, and the buffer pool's lock when the
+  // frame held the last reference to a buffer.
+  void ReleaseFrame(YuvFrame* frame) override;
   void ReleaseFrame(VideoFrame* frame) override { m_videoFramePool.Put(frame); }
 
   // The planes of a YUV record as the converter reads them.
@@ -111,13 +127,18 @@ class VpxDecoder : public IVideoDecoder, public FrameOwner<VpxYuvFrame>, public 
     ~CodecContext();
     CodecContext(const CodecContext&) = delete;
     CodecContext& operator=(const CodecContext&) = delete;
-    bool Open(vpx_codec_iface_t* iface);
+    // More than one thread: VP9 also decodes rows in parallel. Pictures go
+    // into `buffers` where the codec can decode into buffers of ours.
+    bool Open(vpx_codec_iface_t* iface, uint32_t threads, FrameBufferPool& buffers);
     bool IsOpen() const { return m_open; }
+    // Whether the pictures lie in the buffer pool's buffers.
+    bool DecodesIntoPool() const { return m_intoPool; }
     vpx_codec_ctx_t* Get() { return &m_context; }
 
    private:
     vpx_codec_ctx_t m_context{};
     bool m_open = false;
+    bool m_intoPool = false;
   };
 
   // Whether the pictures carry alpha, and whether the alpha context can be
@@ -138,15 +159,24 @@ class VpxDecoder : public IVideoDecoder, public FrameOwner<VpxYuvFrame>, public 
   // picture is there to be taken.
   bool DecodeAlpha(IEncodedFrame& block, bool pictureIsKeyframe);
   void Deliver(int64_t timestamp, bool alphaDecoded);
+  // Points the frame's planes at the image's, borrowed (held) when it lies
+  // in a pool buffer and is 8-bit, else copied into the frame's own planes.
+  void FillPlanes(const vpx_image_t& image, bool borrow, YuvFrame* frame);
+  void FillAlpha(const vpx_image_t* alpha, bool borrow, YuvFrame* frame);
   bool IsKeyframe(const unsigned char* data, uint32_t size) const;
   bool Admits(const unsigned char* data, uint32_t size) const;
   void StopForPictureSize();
 
   static constexpr size_t kMaxIdleFrames = 8;  // frames in flight: 5 queued + 2 in hand
+  // Buffers kept idle for reuse, beyond those libvpx and the frames hold.
+  static constexpr size_t kMaxIdleBuffers = 8;
 
   // Declared before the pools that lock it and the queues that release into
   // them, so that it is destroyed last.
   KivMutex m_poolMutex{"VpxDecoder", "m_poolMutex", 0};
+  // Before the queues, whose frames hold its buffers, and the libvpx
+  // contexts, which are destroyed (and let go of their buffers) first.
+  FrameBufferPool m_buffers{"VpxDecoder::FrameBuffer", kMaxIdleBuffers};
   YuvFramePool m_yuvPool{m_poolMutex, "VpxDecoder::m_yuvPool", kMaxIdleFrames};             // guarded by m_poolMutex
   VideoFramePool m_videoFramePool{m_poolMutex, "VpxDecoder::m_videoFramePool", kMaxIdleFrames};  // guarded by m_poolMutex
   // Declared after the pools, so destroyed before them: the frames the
@@ -158,6 +188,7 @@ class VpxDecoder : public IVideoDecoder, public FrameOwner<VpxYuvFrame>, public 
   const Output m_output;
   const VideoCodec m_codecKind;
   const PictureSizeLimit m_limit;
+  const uint32_t m_threads;  // libvpx worker threads per context, at least 1
 
   // Opened by the constructor, then used by DecodeThread only.
   CodecContext m_codec;

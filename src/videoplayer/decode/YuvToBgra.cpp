@@ -29,9 +29,14 @@ inline void ConvertPixel(int y, int cb, int cr, int alpha, unsigned char* out, S
 template <bool kSubsampled, bool kAlpha>
 void ScalarRowFromT(const Row& row, uint32_t from, Sums* sums) {
   const uint32_t lastChroma = row.chromaWidth - 1;
-  for (uint32_t x = from; x < row.width; ++x) {
-    const uint32_t c = std::min(kSubsampled ? x >> 1 : x, lastChroma);
-    ConvertPixel(row.y[x], row.u[c], row.v[c], kAlpha ? row.a[x] : 255, row.out + 4 * static_cast<uint64_t>(x), sums);
+  for (uint32_t r = 0; r < row.rows; ++r) {
+    const unsigned char* y = row.y[r];
+    const unsigned char* alpha = row.a[r];
+    unsigned char* out = row.out[r];
+    for (uint32_t x = from; x < row.width; ++x) {
+      const uint32_t c = std::min(kSubsampled ? x >> 1 : x, lastChroma);
+      ConvertPixel(y[x], row.u[c], row.v[c], kAlpha ? alpha[x] : 255, out + 4 * static_cast<uint64_t>(x), sums);
+    }
   }
 }
 
@@ -119,17 +124,26 @@ void ConvertToBgraWith(BgraKernel kernel, const YuvPlanes& in, unsigned char* pi
   Sums sums;
   const uint64_t outPitch = static_cast<uint64_t>(in.width) * 4;
   const uint32_t lastChromaRow = in.chromaHeight - 1;
-  for (uint32_t y = 0; y < in.height; ++y) {
-    const uint64_t chromaRow = std::min(in.chromaShiftY ? y >> 1 : y, lastChromaRow);
+  auto chromaRowOf = [&](uint32_t y) { return std::min(in.chromaShiftY ? y >> 1 : y, lastChromaRow); };
+  for (uint32_t y = 0; y < in.height;) {
+    const uint64_t chromaRow = chromaRowOf(y);
+    // Rows that read the same chroma row go together, so that the kernels
+    // work out each chroma sample's terms once for both.
+    const uint32_t rows = in.chromaShiftY && y + 1 < in.height && chromaRowOf(y + 1) == chromaRow ? 2 : 1;
     Row row;
-    row.y = in.y + static_cast<uint64_t>(y) * in.yPitch;
+    for (uint32_t r = 0; r < 2; ++r) {
+      const uint64_t line = y + (r < rows ? r : 0);
+      row.y[r] = in.y + line * in.yPitch;
+      row.a[r] = in.a ? in.a + line * in.aPitch : nullptr;
+      row.out[r] = pixels + line * outPitch;
+    }
     row.u = in.u + chromaRow * in.uPitch;
     row.v = in.v + chromaRow * in.vPitch;
-    row.a = in.a ? in.a + static_cast<uint64_t>(y) * in.aPitch : nullptr;
-    row.out = pixels + static_cast<uint64_t>(y) * outPitch;
+    row.rows = rows;
     row.width = in.width;
     row.chromaWidth = in.chromaWidth;
     convertRow(row, &sums);
+    y += rows;
   }
 
   const uint64_t count = static_cast<uint64_t>(in.width) * in.height;

@@ -1,9 +1,7 @@
-// SSE2 row kernels, 16 pixels a step, bit-exact with the scalar formula.
-//
-// Each factor is split as 65536 k + m with |m| < 32768, so that
-//   (65536 k Y' + m Y' + ... + 32768) >> 16 = k Y' + ... + ((m Y' + ... + 32768) >> 16)
-// holds exactly: the small parts go through pmaddwd in 32 bits, the whole
-// multiples of 65536 are added afterwards in 16 bits, and packus clamps.
+// SSE2 row kernels, 16 pixels a step, bit-exact with the scalar formula by
+// the 16-bit formulation in YuvToBgraKernels.h. Pixels 0-7 sit in one
+// vector and 8-15 in the other; the chroma terms of halved chroma are
+// worked out for 8 samples and each doubled into that layout.
 #include "decode/YuvToBgraKernels.h"
 
 #if defined(__SSE2__)
@@ -12,94 +10,159 @@
 namespace yuv_to_bgra {
 namespace {
 
-inline __m128i Pair(FactorPair pair) { return _mm_set1_epi32(pair.Lane()); }
-
 struct Constants {
   __m128i zero = _mm_setzero_si128();
-  __m128i two = _mm_set1_epi16(2);
   __m128i luma16 = _mm_set1_epi16(16);
   __m128i chroma128 = _mm_set1_epi16(128);
   __m128i opaque = _mm_set1_epi8(static_cast<char>(0xFF));
-  // (Y', 2) . (10747, 16384) = 10747 Y' + 32768: 76283 = 65536 + 10747, with the rounding.
-  __m128i yFactor = Pair(kYFactor);
-  // (Cb', Cr') pairs: 132251 = 2 * 65536 + 1179; -53280 = -65536 + 12256; 104595 = 2 * 65536 - 26477.
-  __m128i bFactor = Pair(kBFactor);
-  __m128i gFactor = Pair(kGFactor);
-  __m128i rFactor = Pair(kRFactor);
+  __m128i lumaSmall = _mm_set1_epi16(kLumaSmall);
+  __m128i blueCb = _mm_set1_epi16(kBlueCbSmall);
+  __m128i greenCb = _mm_set1_epi16(kGreenCb);
+  __m128i greenCr = _mm_set1_epi16(kGreenCrSmall);
+  __m128i redCr = _mm_set1_epi16(kRedCrSmall);
+  __m128i greenPair = _mm_set1_epi32(kGreenPair);
+  __m128i rounding = _mm_set1_epi16(32767);
+  __m128i rounding32 = _mm_set1_epi32(32767);
+  __m128i justBelowRounding = _mm_set1_epi16(32766);
 };
 
-// One colour of 8 pixels: whole part + ((yTerm + chroma . factor) >> 16).
-inline __m128i Colour(const __m128i yLo, const __m128i yHi, const __m128i cLo, const __m128i cHi,
-                      const __m128i factor, const __m128i whole) {
-  const __m128i lo = _mm_srai_epi32(_mm_add_epi32(yLo, _mm_madd_epi16(cLo, factor)), 16);
-  const __m128i hi = _mm_srai_epi32(_mm_add_epi32(yHi, _mm_madd_epi16(cHi, factor)), 16);
-  return _mm_add_epi16(_mm_packs_epi32(lo, hi), whole);
+// Per chroma sample and channel: the whole part with D's high half (e) and
+// D's low half (l).
+struct ChromaTerms {
+  __m128i eB, eG, eR, lB, lG, lR;
+};
+
+// D = factor * c + 32767 for one single-factor term, as (high, low).
+inline void SingleTerm(const Constants& k, __m128i c, __m128i factor, __m128i* high, __m128i* low) {
+  const __m128i productLow = _mm_mullo_epi16(c, factor);
+  *low = _mm_add_epi16(productLow, k.rounding);
+  // The low half plus 32767 carries into the high one when it reaches 65536.
+  const __m128i carry = _mm_srli_epi16(_mm_avg_epu16(productLow, k.justBelowRounding), 15);
+  *high = _mm_add_epi16(_mm_mulhi_epi16(c, factor), carry);
 }
 
-// B, G, R of 8 pixels as signed 16-bit values, not yet clamped.
-inline void Convert8(const Constants& k, __m128i y, __m128i cb, __m128i cr, __m128i* b, __m128i* g, __m128i* r) {
-  y = _mm_sub_epi16(y, k.luma16);
+// 8 samples of Cb and Cr (0..255 in 16-bit lanes), terms in the same lanes.
+inline ChromaTerms Terms(const Constants& k, __m128i cb, __m128i cr) {
   cb = _mm_sub_epi16(cb, k.chroma128);
   cr = _mm_sub_epi16(cr, k.chroma128);
-  const __m128i yLo = _mm_madd_epi16(_mm_unpacklo_epi16(y, k.two), k.yFactor);
-  const __m128i yHi = _mm_madd_epi16(_mm_unpackhi_epi16(y, k.two), k.yFactor);
-  const __m128i cLo = _mm_unpacklo_epi16(cb, cr);
-  const __m128i cHi = _mm_unpackhi_epi16(cb, cr);
-  *b = Colour(yLo, yHi, cLo, cHi, k.bFactor, _mm_add_epi16(y, _mm_add_epi16(cb, cb)));
-  *g = Colour(yLo, yHi, cLo, cHi, k.gFactor, _mm_sub_epi16(y, cr));
-  *r = Colour(yLo, yHi, cLo, cHi, k.rFactor, _mm_add_epi16(y, _mm_add_epi16(cr, cr)));
+  ChromaTerms t;
+  __m128i high;
+  SingleTerm(k, cb, k.blueCb, &high, &t.lB);
+  t.eB = _mm_add_epi16(high, _mm_add_epi16(cb, cb));
+  SingleTerm(k, cr, k.redCr, &high, &t.lR);
+  t.eR = _mm_add_epi16(high, _mm_add_epi16(cr, cr));
+  // Green has two terms: its high half from the 32-bit sum, its low half
+  // from the 16-bit products, which wrap alike.
+  const __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(cb, cr), k.greenPair), k.rounding32);
+  const __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(cb, cr), k.greenPair), k.rounding32);
+  high = _mm_packs_epi32(_mm_srai_epi32(lo, 16), _mm_srai_epi32(hi, 16));
+  t.eG = _mm_sub_epi16(high, cr);
+  t.lG = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(cb, k.greenCb), _mm_mullo_epi16(cr, k.greenCr)), k.rounding);
+  return t;
 }
 
-// 16 chroma bytes for 16 pixels: subsampled rows load 8 and double each.
-template <bool kSubsampled>
-inline __m128i LoadChroma(const unsigned char* row, uint32_t x) {
-  if (kSubsampled) {
-    const __m128i c = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + (x >> 1)));
-    return _mm_unpacklo_epi8(c, c);
-  }
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+// The terms of 8 samples, each doubled: pixels 0-7 and 8-15.
+inline void Doubled(const ChromaTerms& t, ChromaTerms* first, ChromaTerms* second) {
+  first->eB = _mm_unpacklo_epi16(t.eB, t.eB);
+  second->eB = _mm_unpackhi_epi16(t.eB, t.eB);
+  first->eG = _mm_unpacklo_epi16(t.eG, t.eG);
+  second->eG = _mm_unpackhi_epi16(t.eG, t.eG);
+  first->eR = _mm_unpacklo_epi16(t.eR, t.eR);
+  second->eR = _mm_unpackhi_epi16(t.eR, t.eR);
+  first->lB = _mm_unpacklo_epi16(t.lB, t.lB);
+  second->lB = _mm_unpackhi_epi16(t.lB, t.lB);
+  first->lG = _mm_unpacklo_epi16(t.lG, t.lG);
+  second->lG = _mm_unpackhi_epi16(t.lG, t.lG);
+  first->lR = _mm_unpacklo_epi16(t.lR, t.lR);
+  second->lR = _mm_unpackhi_epi16(t.lR, t.lR);
 }
+
+// Whole part + L.high + D.high + carry, not yet clamped.
+inline __m128i Channel(__m128i lumaWhole, __m128i lumaLow, __m128i e, __m128i l) {
+  return _mm_add_epi16(_mm_add_epi16(lumaWhole, e), _mm_srli_epi16(_mm_avg_epu16(lumaLow, l), 15));
+}
+
+struct Accumulators {
+  __m128i b, g, r, a;
+};
 
 inline uint64_t Total(__m128i sums) {
   return static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
          static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
 }
 
+// 16 pixels of one row from their chroma terms.
+template <bool kAlpha>
+inline void Pixels(const Constants& k, const unsigned char* yRow, const unsigned char* aRow, unsigned char* outRow,
+                   const ChromaTerms& first, const ChromaTerms& second, Accumulators* sums) {
+  const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yRow));
+  const __m128i y0 = _mm_sub_epi16(_mm_unpacklo_epi8(y, k.zero), k.luma16);
+  const __m128i y1 = _mm_sub_epi16(_mm_unpackhi_epi8(y, k.zero), k.luma16);
+  const __m128i whole0 = _mm_add_epi16(y0, _mm_mulhi_epi16(y0, k.lumaSmall));
+  const __m128i whole1 = _mm_add_epi16(y1, _mm_mulhi_epi16(y1, k.lumaSmall));
+  const __m128i low0 = _mm_mullo_epi16(y0, k.lumaSmall);
+  const __m128i low1 = _mm_mullo_epi16(y1, k.lumaSmall);
+  const __m128i b =
+      _mm_packus_epi16(Channel(whole0, low0, first.eB, first.lB), Channel(whole1, low1, second.eB, second.lB));
+  const __m128i g =
+      _mm_packus_epi16(Channel(whole0, low0, first.eG, first.lG), Channel(whole1, low1, second.eG, second.lG));
+  const __m128i r =
+      _mm_packus_epi16(Channel(whole0, low0, first.eR, first.lR), Channel(whole1, low1, second.eR, second.lR));
+  const __m128i a = kAlpha ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(aRow)) : k.opaque;
+
+  const __m128i bgLo = _mm_unpacklo_epi8(b, g), bgHi = _mm_unpackhi_epi8(b, g);
+  const __m128i raLo = _mm_unpacklo_epi8(r, a), raHi = _mm_unpackhi_epi8(r, a);
+  __m128i* out = reinterpret_cast<__m128i*>(outRow);
+  _mm_storeu_si128(out + 0, _mm_unpacklo_epi16(bgLo, raLo));
+  _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(bgLo, raLo));
+  _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(bgHi, raHi));
+  _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(bgHi, raHi));
+
+  sums->b = _mm_add_epi64(sums->b, _mm_sad_epu8(b, k.zero));
+  sums->g = _mm_add_epi64(sums->g, _mm_sad_epu8(g, k.zero));
+  sums->r = _mm_add_epi64(sums->r, _mm_sad_epu8(r, k.zero));
+  if (kAlpha) sums->a = _mm_add_epi64(sums->a, _mm_sad_epu8(a, k.zero));
+}
+
 template <bool kSubsampled, bool kAlpha>
 void Sse2Row(const Row& row, Sums* sums) {
   const Constants k;
   const uint32_t end = VectorEnd(kSubsampled, row);
-  __m128i sumB = k.zero, sumG = k.zero, sumR = k.zero, sumA = k.zero;
+  Accumulators acc{k.zero, k.zero, k.zero, k.zero};
+  // The row pointers in locals: the stores below may alias the row record
+  // for all the compiler knows, and reloading them after every store makes
+  // the loads wait on the stores (and on any store whose address matches
+  // theirs in the low 12 bits).
+  const unsigned char* const y0 = row.y[0];
+  const unsigned char* const y1 = row.y[1];
+  const unsigned char* const a0 = row.a[0];
+  const unsigned char* const a1 = row.a[1];
+  unsigned char* const out0 = row.out[0];
+  unsigned char* const out1 = row.out[1];
+  const unsigned char* const uRow = row.u;
+  const unsigned char* const vRow = row.v;
+  const bool twoRows = row.rows == 2;
   uint32_t x = 0;
   for (; x + 16 <= end; x += 16) {
-    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.y + x));
-    const __m128i u = LoadChroma<kSubsampled>(row.u, x);
-    const __m128i v = LoadChroma<kSubsampled>(row.v, x);
-    __m128i b0, g0, r0, b1, g1, r1;
-    Convert8(k, _mm_unpacklo_epi8(y, k.zero), _mm_unpacklo_epi8(u, k.zero), _mm_unpacklo_epi8(v, k.zero), &b0, &g0, &r0);
-    Convert8(k, _mm_unpackhi_epi8(y, k.zero), _mm_unpackhi_epi8(u, k.zero), _mm_unpackhi_epi8(v, k.zero), &b1, &g1, &r1);
-    const __m128i b = _mm_packus_epi16(b0, b1);
-    const __m128i g = _mm_packus_epi16(g0, g1);
-    const __m128i r = _mm_packus_epi16(r0, r1);
-    const __m128i a = kAlpha ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.a + x)) : k.opaque;
-
-    const __m128i bgLo = _mm_unpacklo_epi8(b, g), bgHi = _mm_unpackhi_epi8(b, g);
-    const __m128i raLo = _mm_unpacklo_epi8(r, a), raHi = _mm_unpackhi_epi8(r, a);
-    __m128i* out = reinterpret_cast<__m128i*>(row.out + 4 * static_cast<uint64_t>(x));
-    _mm_storeu_si128(out + 0, _mm_unpacklo_epi16(bgLo, raLo));
-    _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(bgLo, raLo));
-    _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(bgHi, raHi));
-    _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(bgHi, raHi));
-
-    sumB = _mm_add_epi64(sumB, _mm_sad_epu8(b, k.zero));
-    sumG = _mm_add_epi64(sumG, _mm_sad_epu8(g, k.zero));
-    sumR = _mm_add_epi64(sumR, _mm_sad_epu8(r, k.zero));
-    if (kAlpha) sumA = _mm_add_epi64(sumA, _mm_sad_epu8(a, k.zero));
+    ChromaTerms first, second;
+    if (kSubsampled) {
+      const __m128i cb = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(uRow + (x >> 1))), k.zero);
+      const __m128i cr = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(vRow + (x >> 1))), k.zero);
+      Doubled(Terms(k, cb, cr), &first, &second);
+    } else {
+      const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uRow + x));
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vRow + x));
+      first = Terms(k, _mm_unpacklo_epi8(u, k.zero), _mm_unpacklo_epi8(v, k.zero));
+      second = Terms(k, _mm_unpackhi_epi8(u, k.zero), _mm_unpackhi_epi8(v, k.zero));
+    }
+    Pixels<kAlpha>(k, y0 + x, kAlpha ? a0 + x : nullptr, out0 + 4 * static_cast<uint64_t>(x), first, second, &acc);
+    if (twoRows)
+      Pixels<kAlpha>(k, y1 + x, kAlpha ? a1 + x : nullptr, out1 + 4 * static_cast<uint64_t>(x), first, second, &acc);
   }
-  sums->b += Total(sumB);
-  sums->g += Total(sumG);
-  sums->r += Total(sumR);
-  sums->a += kAlpha ? Total(sumA) : 255 * static_cast<uint64_t>(x);
+  sums->b += Total(acc.b);
+  sums->g += Total(acc.g);
+  sums->r += Total(acc.r);
+  sums->a += kAlpha ? Total(acc.a) : 255 * static_cast<uint64_t>(x) * row.rows;
   ScalarRowFrom(kSubsampled, kAlpha, row, x, sums);
 }
 

@@ -93,14 +93,17 @@ struct VideoFrame {
   float averageColour[4];  // means of R, G, B, A, each in 0..1
 };
 
-// One decoded planar 8-bit picture: record and packed planes Y, U, V, A in
-// one tracked block (tag "VpxDecoder::YuvFrame"). Known inside the decoder as
-// VpxDecoder::YuvFrame.
+// One decoded planar 8-bit picture: a record (tag "VpxDecoder::YuvFrame")
+// with planes Y, U, V, A that are either stored in the record's own block,
+// packed one after another with a pitch of their width, or borrowed: they
+// lie in buffers the decoder lent to libvpx, with libvpx's pitches, and the
+// record holds those buffers (`held`) until it goes back to its maker, which
+// lets go of them then. Known inside the decoder as VpxDecoder::YuvFrame.
 //
-// Chroma planes hold ChromaHeight() rows of ChromaWidth() bytes with a pitch
-// of ChromaWidth(); Y and A hold height rows of width bytes. A record with
-// width 0 is a flush marker: no planes, y = u = v just past the record, and
-// its timestamp holds the seek generation it carries (IEncodedFrame).
+// Chroma planes hold ChromaHeight() rows of ChromaWidth() samples; Y and A
+// hold height rows of width samples. A record with width 0 is a flush
+// marker: no planes, y = u = v just past the record, and its timestamp
+// holds the seek generation it carries (IEncodedFrame).
 struct VpxYuvFrame {
   unsigned char* y;
   unsigned char* u;  // Cb
@@ -111,6 +114,18 @@ struct VpxYuvFrame {
   int64_t timestamp;
   uint32_t chromaShift;   // horizontal: 0 full resolution, 1 halved
   uint32_t chromaShiftY;  // vertical: 0 full resolution, 1 halved
+  // Bytes from one row to the next in each plane.
+  uint32_t yPitch;
+  uint32_t uPitch;
+  uint32_t vPitch;
+  uint32_t aPitch;
+  // Which planes the record's block stores (the rest are borrowed), fixed
+  // when the record is made.
+  bool ownsYuv;
+  bool ownsAlpha;
+  // The maker's buffers the borrowed planes lie in (picture, alpha), or
+  // nullptr; released by the maker when the record comes back.
+  void* held[2];
 
   // Stored chroma size, rounded up: an odd last column or row keeps its own
   // chroma sample, so luma position x always reads chroma x >> shift.
@@ -121,10 +136,4 @@ struct VpxYuvFrame {
   uint32_t ChromaWidth() const { return ChromaExtent(width, chromaShift); }
   uint32_t ChromaHeight() const { return ChromaExtent(height, chromaShiftY); }
   bool IsFlushMarker() const { return width == 0; }
-  // Y, U, V and A (when present) together: the planes follow each other in
-  // the block, so these bytes from `y` on are the whole picture.
-  size_t PlaneBytes() const {
-    const size_t luma = size_t(width) * height;
-    return luma + 2 * size_t(ChromaWidth()) * ChromaHeight() + (a ? luma : 0);
-  }
 };

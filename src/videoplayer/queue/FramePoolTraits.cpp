@@ -46,30 +46,40 @@ VideoFrame* VideoFramePoolTraits::Allocate(const Key& key) {
 
 VpxYuvFrame* YuvFramePoolTraits::Allocate(const Key& key) {
   const Wide luma = Wide(key.width) * key.height;
-  const Wide chroma = Wide(VpxYuvFrame::ChromaExtent(key.width, key.chromaShift)) *
-                      VpxYuvFrame::ChromaExtent(key.height, key.chromaShiftY);
-  const Wide planes = key.width == 0 ? 0 : luma * (key.hasAlpha ? 2 : 1) + 2 * chroma;
+  const uint32_t chromaWidth = VpxYuvFrame::ChromaExtent(key.width, key.chromaShift);
+  const Wide chroma = Wide(chromaWidth) * VpxYuvFrame::ChromaExtent(key.height, key.chromaShiftY);
+  const bool marker = key.width == 0;
+  const bool ownsYuv = !marker && key.ownsYuv;
+  const bool ownsAlpha = !marker && key.hasAlpha && key.ownsAlpha;
+  const Wide planes = (ownsYuv ? luma + 2 * chroma : 0) + (ownsAlpha ? luma : 0);
   size_t bytes;
   if (!ObjectSize(planes + sizeof(VpxYuvFrame), &bytes)) return nullptr;
   auto* frame = static_cast<VpxYuvFrame*>(KIVMallocWithTracking(bytes, "VpxDecoder::YuvFrame", "VpxDecoder", 573));
   if (!frame) return nullptr;
   unsigned char* storage = reinterpret_cast<unsigned char*>(frame + 1);
-  frame->width = key.width;
-  frame->height = key.height;
+  frame->width = marker ? 0 : key.width;
+  frame->height = marker ? 0 : key.height;
   frame->timestamp = 0;
-  if (key.width == 0) {
-    frame->height = 0;
-    frame->chromaShift = 0;
-    frame->chromaShiftY = 0;
+  frame->chromaShift = marker ? 0 : key.chromaShift;
+  frame->chromaShiftY = marker ? 0 : key.chromaShiftY;
+  frame->ownsYuv = ownsYuv;
+  frame->ownsAlpha = ownsAlpha;
+  frame->held[0] = frame->held[1] = nullptr;
+  frame->yPitch = ownsYuv ? key.width : 0;
+  frame->uPitch = frame->vPitch = ownsYuv ? chromaWidth : 0;
+  frame->aPitch = ownsAlpha ? key.width : 0;
+  if (marker) {
     frame->y = frame->u = frame->v = storage;
     frame->a = nullptr;
     return frame;
   }
-  frame->chromaShift = key.chromaShift;
-  frame->chromaShiftY = key.chromaShiftY;
-  frame->y = storage;
-  frame->u = frame->y + static_cast<size_t>(luma);
-  frame->v = frame->u + static_cast<size_t>(chroma);
-  frame->a = key.hasAlpha ? frame->v + chroma : nullptr;
+  frame->y = frame->u = frame->v = frame->a = nullptr;
+  if (ownsYuv) {
+    frame->y = storage;
+    frame->u = frame->y + static_cast<size_t>(luma);
+    frame->v = frame->u + static_cast<size_t>(chroma);
+    storage = frame->v + static_cast<size_t>(chroma);
+  }
+  if (ownsAlpha) frame->a = storage;
   return frame;
 }

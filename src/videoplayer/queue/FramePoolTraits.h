@@ -40,14 +40,22 @@ struct YuvFramePoolTraits {
     uint32_t chromaShift;
     uint32_t chromaShiftY;
     bool hasAlpha;
+    bool ownsYuv = true;    // Y, U and V stored in the block
+    bool ownsAlpha = true;  // with hasAlpha: A stored in the block; else ignored
     bool operator==(const Key& o) const {
-      return std::tie(width, height, chromaShift, chromaShiftY, hasAlpha) ==
-             std::tie(o.width, o.height, o.chromaShift, o.chromaShiftY, o.hasAlpha);
+      const bool storesAlpha = hasAlpha && ownsAlpha, otherStoresAlpha = o.hasAlpha && o.ownsAlpha;
+      return std::tie(width, height, chromaShift, chromaShiftY, hasAlpha, ownsYuv, storesAlpha) ==
+             std::tie(o.width, o.height, o.chromaShift, o.chromaShiftY, o.hasAlpha, o.ownsYuv, otherStoresAlpha);
     }
   };
-  static Key KeyOf(const VpxYuvFrame& f) { return {f.width, f.height, f.chromaShift, f.chromaShiftY, f.a != nullptr}; }
-  // Record + packed planes; the size fields and plane pointers set. A key of
-  // width 0 makes a flush marker: no planes, y = u = v just past the record.
+  static Key KeyOf(const VpxYuvFrame& f) {
+    return {f.width, f.height, f.chromaShift, f.chromaShiftY, f.a != nullptr, f.ownsYuv, f.ownsAlpha};
+  }
+  // Record + the planes it owns, packed; the size fields, the pointers and
+  // pitches of owned planes set, borrowed ones null (an alpha plane to be
+  // borrowed is set by its filler, before the frame is first handed back).
+  // Nothing held. A key of width 0 makes a flush marker: no planes, y = u =
+  // v just past the record.
   static VpxYuvFrame* Allocate(const Key& key);
   // Flush markers are freed, never pooled.
   static bool Poolable(const VpxYuvFrame& f) { return !f.IsFlushMarker(); }

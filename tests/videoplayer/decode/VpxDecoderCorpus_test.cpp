@@ -1,7 +1,8 @@
 // Every fixture and every corpus video with a reference list, decoded
-// through the real WebM parser and VpxDecoder: the planes of each picture
-// equal ffmpeg's libvpx decode (alpha included), and the BGRA pictures are
-// the conversion formula on those planes.
+// through the real WebM parser and VpxDecoder with one libvpx thread, two,
+// and the count the decoder picks for the picture size: the planes of each
+// picture equal ffmpeg's libvpx decode (alpha included), and the BGRA
+// pictures are the conversion formula on those planes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <type_traits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "DecodedPictures.h"
@@ -48,6 +50,9 @@ struct MediaFile {
 
 void PrintTo(const MediaFile& file, std::ostream* os) { *os << file.name; }
 
+// libvpx worker threads; 0 lets the decoder choose from the picture size.
+constexpr uint32_t kThreadCounts[] = {1, 2, 0};
+
 std::vector<MediaFile> AllFiles() {
   namespace fs = std::filesystem;
   std::vector<MediaFile> files;
@@ -78,7 +83,7 @@ struct Decoded {
 };
 
 // Up to kPictureLimit pictures of the file, as the decoder delivers them.
-Decoded DecodeFile(const std::string& path, VpxDecoder::Output output) {
+Decoded DecodeFile(const std::string& path, VpxDecoder::Output output, uint32_t threads) {
   Decoded decoded;
   const std::vector<unsigned char> bytes = ReadFile(path);
   TestMemoryStream stream(bytes.data(), bytes.data() + bytes.size());
@@ -87,7 +92,7 @@ Decoded DecodeFile(const std::string& path, VpxDecoder::Output output) {
   if (!parser) return decoded;
   EXPECT_TRUE(WaitUntil([&] { return parser->IsMetadataParsed() || parser->GetError() != 0; }));
   if (parser->IsMetadataParsed() && parser->GetVideoQueue()) {
-    VpxDecoder decoder(*parser->GetVideoMetadata(), parser->GetVideoQueue(), output);
+    VpxDecoder decoder(*parser->GetVideoMetadata(), parser->GetVideoQueue(), output, GetPictureSizeLimit(), threads);
     EXPECT_EQ(decoder.GetError(), 0);
     auto keep = [&](auto& frame) {
       if (decoded.pictures.size() >= kPictureLimit) return false;
@@ -109,15 +114,16 @@ Decoded DecodeFile(const std::string& path, VpxDecoder::Output output) {
   return decoded;
 }
 
-class VpxDecoderCorpus : public testing::TestWithParam<MediaFile> {};
+class VpxDecoderCorpus : public testing::TestWithParam<std::tuple<MediaFile, uint32_t>> {};
 
 TEST_P(VpxDecoderCorpus, PlanesEqualFfmpegAndPixelsEqualTheFormula) {
-  const MediaFile& file = GetParam();
+  const MediaFile& file = std::get<0>(GetParam());
+  const uint32_t threads = std::get<1>(GetParam());
   std::vector<ReferencePicture> reference = ReadFrameMd5(file.reference);
   ASSERT_FALSE(reference.empty());
   if (reference.size() > kPictureLimit) reference.resize(kPictureLimit);
 
-  const Decoded yuv = DecodeFile(file.path, VpxDecoder::Output::Yuv);
+  const Decoded yuv = DecodeFile(file.path, VpxDecoder::Output::Yuv, threads);
   if (ParserStopsEarly(file.name)) {
     // Stopped by the broken data, unless the picture limit came first.
     ASSERT_LE(yuv.pictures.size(), reference.size());
@@ -158,7 +164,7 @@ TEST_P(VpxDecoderCorpus, PlanesEqualFfmpegAndPixelsEqualTheFormula) {
     EXPECT_TRUE(translucent);
   }
 
-  const Decoded bgra = DecodeFile(file.path, VpxDecoder::Output::Bgra);
+  const Decoded bgra = DecodeFile(file.path, VpxDecoder::Output::Bgra, threads);
   ASSERT_EQ(bgra.pictures.size(), yuv.pictures.size());
   for (size_t i = 0; i < bgra.pictures.size(); ++i) {
     EXPECT_EQ(bgra.pictures[i].timestamp, yuv.pictures[i].timestamp);
@@ -166,12 +172,14 @@ TEST_P(VpxDecoderCorpus, PlanesEqualFfmpegAndPixelsEqualTheFormula) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, VpxDecoderCorpus, testing::ValuesIn(AllFiles()),
-                         [](const testing::TestParamInfo<MediaFile>& info) {
-                           std::string name = info.param.name;
+INSTANTIATE_TEST_SUITE_P(Files, VpxDecoderCorpus,
+                         testing::Combine(testing::ValuesIn(AllFiles()), testing::ValuesIn(kThreadCounts)),
+                         [](const testing::TestParamInfo<std::tuple<MediaFile, uint32_t>>& info) {
+                           std::string name = std::get<0>(info.param).name;
                            for (char& c : name)
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return name;
+                           const uint32_t threads = std::get<1>(info.param);
+                           return name + (threads ? "_" + std::to_string(threads) + "_threads" : "_automatic_threads");
                          });
 
 }  // namespace

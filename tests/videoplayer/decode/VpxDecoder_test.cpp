@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -45,8 +46,8 @@ struct Harness {
     decoder.reset();
   }
   VpxDecoder& Start(VpxDecoder::Output output = VpxDecoder::Output::Bgra,
-                    const PictureSizeLimit& limit = PictureSizeLimit{}) {
-    decoder.emplace(metadata, &encoded, output, limit);
+                    const PictureSizeLimit& limit = PictureSizeLimit{}, uint32_t threads = 0) {
+    decoder.emplace(metadata, &encoded, output, limit, threads);
     return *decoder;
   }
   // Pictures [from, to) of `pictures`, which must outlive the decoder's use
@@ -120,8 +121,9 @@ TEST(VpxDecoder, ConstructionWithoutAUsableCodecIsErrorOneAndStartsNoThread) {
 }
 
 // Every layout, each checked against ffmpeg's libvpx decode picture by
-// picture; the BGRA pictures of the same stream are the scalar formula on
-// those planes.
+// picture at one libvpx thread and at two (these pictures are small enough
+// for the automatic count to be one); the BGRA pictures of the same stream
+// are the scalar formula on those planes.
 TEST(VpxDecoder, PlanesEqualFfmpegAndPixelsEqualTheFormulaForEveryLayout) {
   struct Case {
     const char* fixture;
@@ -130,8 +132,9 @@ TEST(VpxDecoder, PlanesEqualFfmpegAndPixelsEqualTheFormulaForEveryLayout) {
       {"vp8-64x48", 1, 1}, {"vp9-64x48", 1, 1}, {"vp9-444", 0, 0}, {"vp9-422", 1, 0}, {"vp9-440", 0, 1},
       {"vp9-10bit", 1, 1}, {"vp9-33x17", 1, 1}, {"vp8-33x17", 1, 1}, {"vp8-96x80", 1, 1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.fixture);
+  for (const Case& c : cases)
+  for (const uint32_t threads : {1u, 2u}) {
+    SCOPED_TRACE(std::string(c.fixture) + ", threads " + std::to_string(threads));
     const std::vector<Bytes> pictures = ReadDecoderFixture(c.fixture);
     const std::vector<ReferencePicture> reference = ReadFrameMd5(ReferencePath(std::string("decoder/") + c.fixture + ".framemd5"));
     ASSERT_EQ(pictures.size(), 12u);
@@ -140,7 +143,7 @@ TEST(VpxDecoder, PlanesEqualFfmpegAndPixelsEqualTheFormulaForEveryLayout) {
     std::vector<Picture> yuv;
     {
       Harness h(CodecOf(c.fixture));
-      h.Start(VpxDecoder::Output::Yuv);
+      h.Start(VpxDecoder::Output::Yuv, PictureSizeLimit{}, threads);
       h.Feed(pictures);
       yuv = h.YuvToEnd();
       EXPECT_EQ(h.decoder->GetDecodedFrames(), 12u);
@@ -155,7 +158,7 @@ TEST(VpxDecoder, PlanesEqualFfmpegAndPixelsEqualTheFormulaForEveryLayout) {
     }
 
     Harness h(CodecOf(c.fixture));
-    h.Start();
+    h.Start(VpxDecoder::Output::Bgra, PictureSizeLimit{}, threads);
     h.Feed(pictures);
     const std::vector<Picture> bgra = h.BgraToEnd();
     ASSERT_EQ(bgra.size(), 12u);
@@ -164,6 +167,57 @@ TEST(VpxDecoder, PlanesEqualFfmpegAndPixelsEqualTheFormulaForEveryLayout) {
       EXPECT_EQ(bgra[i].md5, yuv[i].expectedBgra) << "picture " << i;
       EXPECT_TRUE(bgra[i].opaque);
     }
+  }
+}
+
+// VP9 pictures are decoded into the decoder's own buffers and reach the
+// consumer without a copy. A buffer libvpx still references (the alt-ref
+// pictures here are decoded ahead, never shown as such, and read for many
+// pictures after) or a frame still holds is never lent out again: with the
+// consumer keeping the last three frames and handing each back at once
+// after that, so that buffers come home as early as they may and are
+// reused at once, every picture equals ffmpeg's, and a kept frame's planes
+// are unchanged when it is read again, three pictures later.
+TEST(VpxDecoder, NoBufferLibvpxOrAFrameStillReadsIsLentAgain) {
+  const std::vector<Bytes> pictures = ReadDecoderFixture("vp9-altref");
+  const std::vector<ReferencePicture> reference = ReadFrameMd5(ReferencePath("decoder/vp9-altref.framemd5"));
+  ASSERT_EQ(pictures.size(), 48u);
+  ASSERT_EQ(reference.size(), 48u);
+  for (const uint32_t threads : {1u, 2u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    Harness h(VideoCodec::VP9);
+    VpxDecoder& decoder = h.Start(VpxDecoder::Output::Yuv, PictureSizeLimit{}, threads);
+    h.Feed(pictures);
+    h.encoded.Finish();
+    YuvFrameQueue& queue = *decoder.GetYuvQueue();
+    struct Kept {
+      FrameHandle<VpxYuvFrame> frame;
+      std::string md5;
+    };
+    std::deque<Kept> kept;
+    std::vector<std::string> whenTaken, whenHandedBack;
+    for (;;) {
+      ASSERT_TRUE(WaitUntil([&] { return queue.Size() > 0 || queue.IsFinished(); }));
+      FrameHandle<VpxYuvFrame> frame = queue.Pop();
+      if (frame && frame->IsFlushMarker()) continue;
+      const bool ended = !frame;
+      if (!ended) {
+        EXPECT_FALSE(frame->ownsYuv);  // borrowed from libvpx's output
+        whenTaken.push_back(PlaneMd5(*frame.get()));
+        kept.push_back({std::move(frame), whenTaken.back()});
+      }
+      if (kept.size() > 3 || (ended && !kept.empty())) {
+        EXPECT_EQ(PlaneMd5(*kept.front().frame.get()), kept.front().md5) << "picture " << whenHandedBack.size();
+        whenHandedBack.push_back(kept.front().md5);
+        kept.pop_front();  // handed back
+      }
+      if (ended && kept.empty()) break;
+    }
+    EXPECT_EQ(whenTaken, Md5s(reference));
+    EXPECT_EQ(whenHandedBack.size(), 48u);
+    // The buffers were reused, far fewer of them made than pictures decoded.
+    EXPECT_LT(decoder.GetFrameBuffers().MostOut(), 24u);
+    EXPECT_EQ(decoder.GetFailedFrames(), 0u);
   }
 }
 
@@ -182,7 +236,9 @@ TEST(VpxDecoder, AlphaPlaneIsTheAlphaStreamOfEitherCodec) {
     std::vector<std::string> alphaLuma;
     alone.encoded.Finish();
     ASSERT_TRUE(DrainToEnd(*alone.decoder->GetYuvQueue(),
-                           [&](VpxYuvFrame& f) { alphaLuma.push_back(Md5::Of(f.y, size_t(f.width) * f.height)); }));
+                           [&](VpxYuvFrame& f) { Md5 luma;
+                             AddPlane(&luma, f.y, f.yPitch, f.width, f.height);
+                             alphaLuma.push_back(luma.HexDigest());; }));
 
     Harness h(CodecOf(name));
     h.Start(VpxDecoder::Output::Yuv);
@@ -269,7 +325,9 @@ TEST(VpxDecoder, LacedBlockGivesItsAlphaToTheFirstLaceOnly) {
     alone.Feed(alpha, 0, 0, 6);
     alone.encoded.Finish();
     ASSERT_TRUE(DrainToEnd(*alone.decoder->GetYuvQueue(),
-                           [&](VpxYuvFrame& f) { alphaLuma.push_back(Md5::Of(f.y, size_t(f.width) * f.height)); }));
+                           [&](VpxYuvFrame& f) { Md5 luma;
+                             AddPlane(&luma, f.y, f.yPitch, f.width, f.height);
+                             alphaLuma.push_back(luma.HexDigest());; }));
   }
   ASSERT_EQ(alphaLuma.size(), 6u);
   constexpr int kOpaque = -1;
@@ -476,10 +534,9 @@ TEST(VpxDecoder, PictureWithoutStorageIsCountedAndSkipped) {
     const char* name;
     std::function<bool(const char*, size_t)> fails;
   } cases[] = {
-      {"no YUV frame",
-       [](const char* tag, size_t size) {
-         return std::string(tag) == "VpxDecoder::YuvFrame" && size > sizeof(VpxYuvFrame);
-       }},
+      // VP9 frames borrow their planes: the record alone is refused (no
+      // seek here, so no flush marker is among them).
+      {"no YUV frame", [](const char* tag, size_t) { return std::string(tag) == "VpxDecoder::YuvFrame"; }},
       {"no BGRA frame", [](const char* tag, size_t) { return std::string(tag) == "VideoFrame"; }},
   };
   for (const Case& c : cases) {
@@ -771,7 +828,8 @@ TEST(VpxDecoder, PlayingDecoderMakesNoTrackedAllocationPerPicture) {
   std::optional<ScopedAllocationFailure> spy;
   ASSERT_TRUE(DrainToEnd(out, [&](VideoFrame&) {
     if (++shown != 12) return;
-    for (const char* tag : {"VideoFrame", "VpxDecoder::YuvFrame"}) liveAtStart[tag] = LiveBlocks(tag);
+    for (const char* tag : {"VideoFrame", "VpxDecoder::YuvFrame", "VpxDecoder::FrameBuffer"})
+      liveAtStart[tag] = LiveBlocks(tag);
     spy.emplace([&](const char* tag, size_t) {
       std::lock_guard<std::mutex> lock(mutex);
       made[tag] += 1;
@@ -780,9 +838,14 @@ TEST(VpxDecoder, PlayingDecoderMakesNoTrackedAllocationPerPicture) {
   }));
   spy.reset();
   EXPECT_EQ(shown, 48u);
+  // libvpx's buffers besides: the eight reference slots and the picture
+  // being decoded.
+  const std::map<std::string, uint64_t> most{{"VideoFrame", kMostInFlight},
+                                             {"VpxDecoder::YuvFrame", kMostInFlight},
+                                             {"VpxDecoder::FrameBuffer", kMostInFlight + 8 + 1}};
   for (const auto& [tag, count] : made) {
     ASSERT_TRUE(liveAtStart.count(tag)) << "unexpected allocation tagged " << tag;
-    EXPECT_LE(liveAtStart[tag] + count, kMostInFlight) << tag;
+    EXPECT_LE(liveAtStart[tag] + count, most.at(tag)) << tag;
   }
 }
 

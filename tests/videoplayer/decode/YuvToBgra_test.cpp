@@ -135,20 +135,28 @@ TEST(YuvToBgra, VectorKernelsAreBitExactWithScalar) {
   }
 }
 
-// Every (Y, Cb, Cr) triple once: a 4:4:4 picture of 65536 x 256 pixels.
+// Every (Y, Cb, Cr) triple once: a 4:4:4 picture of 65536 x 256 pixels;
+// and again with the chroma halved vertically (4:4:0, 65536 x 512), where
+// the kernels work out each chroma sample's terms once for two rows (the
+// second row's luma is the first's reversed).
 TEST(YuvToBgra, VectorKernelsMatchScalarOnEverySampleTriple) {
-  Picture p(65536, 256, 0, 0, false);
-  for (uint32_t row = 0; row < 256; ++row)
-    for (uint32_t x = 0; x < 65536; ++x) {
-      p.y[size_t(row) * p.yPitch + x] = static_cast<unsigned char>(x);
-      p.u[size_t(row) * p.cPitch + x] = static_cast<unsigned char>(x >> 8);
-      p.v[size_t(row) * p.cPitch + x] = static_cast<unsigned char>(row);
+  for (uint32_t shiftY : {0u, 1u}) {
+    SCOPED_TRACE("shift " + std::to_string(shiftY));
+    Picture p(65536, 256 << shiftY, 0, shiftY, false);
+    for (uint32_t row = 0; row < p.height; ++row)
+      for (uint32_t x = 0; x < 65536; ++x)
+        p.y[size_t(row) * p.yPitch + x] = static_cast<unsigned char>(row % 2 ? 255 - (x & 255) : x);
+    for (uint32_t row = 0; row < 256; ++row)
+      for (uint32_t x = 0; x < 65536; ++x) {
+        p.u[size_t(row) * p.cPitch + x] = static_cast<unsigned char>(x >> 8);
+        p.v[size_t(row) * p.cPitch + x] = static_cast<unsigned char>(row);
+      }
+    Output reference = Convert(BgraKernel::Scalar, p);
+    for (BgraKernel kernel : AvailableKernels()) {
+      if (kernel == BgraKernel::Scalar) continue;
+      Output out = Convert(kernel, p);
+      EXPECT_TRUE(out.pixels == reference.pixels) << BgraKernelName(kernel);
     }
-  Output reference = Convert(BgraKernel::Scalar, p);
-  for (BgraKernel kernel : AvailableKernels()) {
-    if (kernel == BgraKernel::Scalar) continue;
-    Output out = Convert(kernel, p);
-    EXPECT_TRUE(out.pixels == reference.pixels) << BgraKernelName(kernel);
   }
 }
 

@@ -131,11 +131,14 @@ TEST(VideoFramePool, OnlyWidthOrOnlyHeightDifferingIsAnotherSize) {
   }
 }
 
+// Owned planes are packed with a pitch of their width; borrowed ones take
+// no storage and are left for the decoder to point at.
 TEST(YuvFramePool, PlanesArePackedAndOddSizesKeepTheirLastChromaSample) {
   struct Case {
     uint32_t width, height, shiftX, shiftY;
     bool alpha;
     uint32_t chromaWidth, chromaHeight;
+    bool ownsYuv = true, ownsAlpha = true;
   };
   const Case cases[] = {
       {16, 8, 1, 1, false, 8, 4},   // 4:2:0
@@ -143,12 +146,16 @@ TEST(YuvFramePool, PlanesArePackedAndOddSizesKeepTheirLastChromaSample) {
       {17, 9, 1, 0, false, 9, 9},   // 4:2:2
       {17, 9, 0, 0, true, 17, 9},   // 4:4:4
       {1, 1, 1, 1, false, 1, 1},
+      {17, 9, 1, 1, true, 9, 5, false, true},    // borrowed picture, alpha filled in
+      {17, 9, 1, 1, true, 9, 5, false, false},   // all borrowed
+      {17, 9, 1, 1, false, 9, 5, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " shift " << c.shiftX << "," << c.shiftY
-                                    << (c.alpha ? " alpha" : ""));
+                                    << (c.alpha ? " alpha" : "") << (c.ownsYuv ? "" : " borrowed")
+                                    << (c.ownsAlpha ? "" : " borrowed alpha"));
     PoolUnderTest<YuvFramePool> p;
-    VpxYuvFrame* f = p.pool.Get({c.width, c.height, c.shiftX, c.shiftY, c.alpha});
+    VpxYuvFrame* f = p.pool.Get({c.width, c.height, c.shiftX, c.shiftY, c.alpha, c.ownsYuv, c.ownsAlpha});
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->width, c.width);
     EXPECT_EQ(f->height, c.height);
@@ -158,16 +165,35 @@ TEST(YuvFramePool, PlanesArePackedAndOddSizesKeepTheirLastChromaSample) {
     EXPECT_EQ(f->ChromaHeight(), c.chromaHeight);
     const size_t luma = size_t(c.width) * c.height;
     const size_t chroma = size_t(c.chromaWidth) * c.chromaHeight;
-    EXPECT_EQ(f->y, reinterpret_cast<unsigned char*>(f + 1));
-    EXPECT_EQ(f->u, f->y + luma);
-    EXPECT_EQ(f->v, f->u + chroma);
-    if (c.alpha)
-      EXPECT_EQ(f->a, f->v + chroma);
-    else
+    unsigned char* storage = reinterpret_cast<unsigned char*>(f + 1);
+    EXPECT_EQ(f->held[0], nullptr);
+    EXPECT_EQ(f->held[1], nullptr);
+    if (c.ownsYuv) {
+      EXPECT_EQ(f->y, storage);
+      EXPECT_EQ(f->u, f->y + luma);
+      EXPECT_EQ(f->v, f->u + chroma);
+      EXPECT_EQ(f->yPitch, c.width);
+      EXPECT_EQ(f->uPitch, c.chromaWidth);
+      EXPECT_EQ(f->vPitch, c.chromaWidth);
+      storage = f->v + chroma;
+    } else {
+      EXPECT_EQ(f->y, nullptr);
+    }
+    const bool ownsAlpha = c.alpha && c.ownsAlpha;
+    if (ownsAlpha) {
+      EXPECT_EQ(f->a, storage);
+      EXPECT_EQ(f->aPitch, c.width);
+    } else {
       EXPECT_EQ(f->a, nullptr);
+    }
     EXPECT_EQ(vptest::LiveBytes("VpxDecoder::YuvFrame"),
-              sizeof(VpxYuvFrame) + luma + 2 * chroma + (c.alpha ? luma : 0));
-    Fill(f);
+              sizeof(VpxYuvFrame) + (c.ownsYuv ? luma + 2 * chroma : 0) + (ownsAlpha ? luma : 0));
+    if (c.ownsYuv) Fill(f);
+    if (ownsAlpha && !c.ownsYuv) std::memset(f->a, 4, luma);
+    if (c.alpha && !ownsAlpha) f->a = storage;  // as the decoder points it at a borrowed plane
+    p.pool.Put(f);
+    // Served again for its own key.
+    EXPECT_EQ(p.pool.Get({c.width, c.height, c.shiftX, c.shiftY, c.alpha, c.ownsYuv, c.ownsAlpha}), f);
     p.pool.Put(f);
   }
   EXPECT_EQ(vptest::LiveBlocks("VpxDecoder::YuvFrame"), 0u);
@@ -180,14 +206,14 @@ TEST(YuvFramePool, ServesOnlyTheSameSizeShiftAndAlpha) {
   p.pool.Put(pooled);
   const YuvFramePoolTraits::Key others[] = {
       {34, 16, 1, 1, false}, {32, 18, 1, 1, false}, {32, 16, 0, 1, false},
-      {32, 16, 1, 0, false}, {32, 16, 1, 1, true},
+      {32, 16, 1, 0, false}, {32, 16, 1, 1, true}, {32, 16, 1, 1, false, false},
   };
   for (const auto& key : others) {
     VpxYuvFrame* f = p.pool.Get(key);
     ASSERT_NE(f, nullptr);
     EXPECT_NE(f, pooled) << "the pooled frame of " << testing::PrintToString(base) << " served "
                          << testing::PrintToString(key);
-    Fill(f);
+    if (f->ownsYuv) Fill(f);
     KIVFreeWithTracking(f);
   }
   EXPECT_EQ(p.pool.Get(base), pooled);

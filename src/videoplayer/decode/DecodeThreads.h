@@ -1,0 +1,33 @@
+// DecodeThreads: how many worker threads libvpx gets for a picture size.
+//
+// One decoding thread keeps up with pictures up to about 1080p; above that a
+// picture is cut across threads (VP9: tiles and rows, VP8: token partitions,
+// when the stream has several). The count grows with the picture, one thread
+// per half a 1080p picture, and stays below the cores this process may run
+// on, leaving one for the convert thread and the host. Pictures up to
+// 1280x720 get 1: threads there cost more in hand-offs than they save.
+//
+// VP_DECODE_THREADS (a whole number from 1 to kMaxDecodeThreads) overrides the
+// count for every size; any other value is ignored.
+//
+// Thread rule: pure functions of their arguments, the environment and the
+// process's processor affinity; any thread.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint32_t kMaxDecodeThreads = 8;
+
+// The processors this process may run on (its affinity mask), at least 1.
+uint32_t UsableCores();
+
+// The count for a picture of this size on `cores` processors, without the
+// override. A size of 0 (not known) gets 1.
+uint32_t AutomaticDecodeThreads(uint32_t width, uint32_t height, uint32_t cores);
+
+// The override's value, or 0 when `text` is null or not a count in range.
+uint32_t ParseDecodeThreads(const char* text);
+
+// What a decoder of this stream uses: the override if set, otherwise the
+// automatic count on UsableCores().
+uint32_t DecodeThreadsFor(uint32_t width, uint32_t height);
