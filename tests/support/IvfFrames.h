@@ -38,17 +38,18 @@ inline std::vector<Bytes> ReadDecoderFixture(const std::string& name) {
 }
 
 // One block: its laces, optional alpha data as BlockAdditional, optional
-// preroll mark; no lace makes a flush marker, carrying a seek generation.
-// The bytes are borrowed and must outlive the block.
+// preroll mark and DiscardPadding; no lace makes a flush marker, carrying a
+// seek generation. The bytes are borrowed and must outlive the block.
 class IvfBlock : public IEncodedFrame {
  public:
   IvfBlock(std::vector<const Bytes*> laces, int64_t timestampNs, const Bytes* alpha, bool preroll,
-           uint64_t seekGeneration = 0)
+           uint64_t seekGeneration = 0, int64_t discardPaddingNs = 0)
       : m_laces(std::move(laces)),
         m_alpha(alpha),
         m_timestamp(timestampNs),
         m_preroll(preroll),
-        m_seekGeneration(seekGeneration) {}
+        m_seekGeneration(seekGeneration),
+        m_discardPadding(discardPaddingNs) {}
 
   int32_t GetFrameCount() override { return static_cast<int32_t>(m_laces.size()); }
   int64_t GetTimestamp() override { return m_timestamp; }
@@ -68,6 +69,7 @@ class IvfBlock : public IEncodedFrame {
   }
   bool IsPreroll() override { return m_preroll; }
   uint64_t GetSeekGeneration() override { return m_seekGeneration; }
+  int64_t GetDiscardPadding() override { return m_discardPadding; }
 
  private:
   std::vector<const Bytes*> m_laces;
@@ -75,18 +77,21 @@ class IvfBlock : public IEncodedFrame {
   int64_t m_timestamp;
   bool m_preroll;
   uint64_t m_seekGeneration;
+  int64_t m_discardPadding;
 };
 
 struct BlockOptions {
   const Bytes* alpha = nullptr;
   bool preroll = false;
   int32_t laces = 1;  // copies of the one picture
+  int64_t discardPaddingNs = 0;
 };
 
 inline KivPtr<IEncodedFrame> MakeBlock(const Bytes& picture, int64_t timestampNs, BlockOptions options = {}) {
   std::vector<const Bytes*> laces(size_t(std::max(options.laces, 0)), &picture);
   return KivPtr<IEncodedFrame>(
-      KivNew(IvfBlock, "IvfBlock", std::move(laces), timestampNs, options.alpha, options.preroll));
+      KivNew(IvfBlock, "IvfBlock", std::move(laces), timestampNs, options.alpha, options.preroll, 0,
+             options.discardPaddingNs));
 }
 
 // A block of several pictures, one per lace, sharing the block's timestamp

@@ -245,43 +245,11 @@ INSTANTIATE_TEST_SUITE_P(
       return ParamName(info.param.name) + "_at_" + std::to_string(info.param.targetNs / 1000000) + "ms";
     });
 
-// One hand-made block: laces, time, preroll mark, DiscardPadding; no laces
-// make a flush marker. The bytes are copied.
-class Packet : public IEncodedFrame {
- public:
-  Packet(std::vector<Bytes> laces, int64_t timestampNs, bool preroll = false, int64_t paddingNs = 0)
-      : m_laces(std::move(laces)), m_timestamp(timestampNs), m_preroll(preroll), m_padding(paddingNs) {}
-  int32_t GetFrameCount() override { return static_cast<int32_t>(m_laces.size()); }
-  int64_t GetTimestamp() override { return m_timestamp; }
-  bool IsFlushMarker() override { return m_laces.empty(); }
-  bool GetFrame(int32_t index, const unsigned char** data, uint32_t* size) override {
-    *data = nullptr;
-    *size = 0;
-    if (index < 0 || index >= GetFrameCount()) return false;
-    *data = m_laces[size_t(index)].data();
-    *size = static_cast<uint32_t>(m_laces[size_t(index)].size());
-    return true;
-  }
-  bool GetAdditionalData(const unsigned char** data, uint32_t* size) override {
-    *data = nullptr;
-    *size = 0;
-    return true;
-  }
-  bool IsPreroll() override { return m_preroll; }
-  int64_t GetDiscardPadding() override { return m_padding; }
-
- private:
-  std::vector<Bytes> m_laces;
-  int64_t m_timestamp;
-  bool m_preroll;
-  int64_t m_padding;
-};
-
+// One packet of a track, borrowed (the track outlives the decoder's input).
 KivPtr<IEncodedFrame> MakePacket(const Bytes& lace, int64_t timestampNs, int64_t paddingNs = 0) {
-  return KivPtr<IEncodedFrame>(KivNew(Packet, "test packet", std::vector<Bytes>{lace}, timestampNs, false, paddingNs));
-}
-KivPtr<IEncodedFrame> MakeFlushMarker(int64_t timestampNs) {
-  return KivPtr<IEncodedFrame>(KivNew(Packet, "test packet", std::vector<Bytes>{}, timestampNs));
+  BlockOptions options;
+  options.discardPaddingNs = paddingNs;
+  return MakeBlock(lace, timestampNs, options);
 }
 
 // The Opus track of a file, read once through the parser: its metadata and
@@ -494,7 +462,7 @@ TEST(OpusDecoderFlush, NoSoundFromBeforeASeekAndAFreshStartAtTheMarker) {
   // packets again, 10 s later).
   const int64_t later = 10000000000;
   encoded.Flush();
-  encoded.Push(MakeFlushMarker(later + track.times[0]));
+  encoded.Push(MakeFlushMarker(0, later + track.times[0]));
   const size_t after = 5;
   for (size_t i = 0; i < after; ++i) encoded.Push(MakePacket(track.packets[i], later + track.times[i]));
   encoded.Finish();
