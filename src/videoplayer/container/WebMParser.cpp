@@ -390,6 +390,10 @@ void WebMParser::Stream() {
   // The queues are finished: the data ended, a read failed, or a seek found
   // nothing to play. Only a seek brings the reader back.
   bool atEnd = false;
+  // A read failed: the data can be read no more, so no seek is tried. Set
+  // with the error, so that whether a seek is served never depends on how
+  // far the reader had got when the host saw the queues end.
+  bool readFailed = false;
   uint32_t failedTries = 0;
   while (!m_stopRequested.load()) {
     PendingSeek seek;
@@ -401,7 +405,7 @@ void WebMParser::Stream() {
       // before the target are still only preroll.
       const int64_t lead = AudioSeekLead();
       const int64_t start = seek.targetNs > lead ? seek.targetNs - lead : 0;
-      if (track != -1 && m_demuxer->SeekTrack(static_cast<uint32_t>(track), start)) {
+      if (!readFailed && track != -1 && m_demuxer->SeekTrack(static_cast<uint32_t>(track), start)) {
         failedTries = 0;
         BeginSeek(seek, &progress);
         atEnd = false;
@@ -431,7 +435,10 @@ void WebMParser::Stream() {
     if (result != WebMDemuxer::ReadResult::Block) {
       // A read error ends the data as its end does; the consumers play what
       // was queued, and a seek still gets its markers.
-      if (result == WebMDemuxer::ReadResult::Error) m_error.store(static_cast<int32_t>(ParserError::StreamCorrupt));
+      if (result == WebMDemuxer::ReadResult::Error) {
+        m_error.store(static_cast<int32_t>(ParserError::StreamCorrupt));
+        readFailed = true;
+      }
       EndData(&progress, progress.prerollTarget);
       atEnd = true;
       continue;
