@@ -4,13 +4,16 @@
 // At the end of the input the output is finished, so the sink sees the end,
 // and the thread sleeps until a seek reopens the input (a Flush of the
 // encoded queue) or the decoder stops, so a seek after the end plays again.
-// The decoder's destructor sets `stop`, finishes the output (a Push may
-// wait) and wakes the encoded queue before it joins the thread.
+// StopAudioDecodeThread is the decoder's destructor's half: it sets `stop`
+// first, so that the thread, woken by finishing the output (it may wait in a
+// Push) or by the encoded queue's Wake (in a Pop or the wait for a seek),
+// finds it set, then joins the thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "KivThread.h"
 #include "decode/PcmOutput.h"
 #include "media/IEncodedFrame.h"
 #include "queue/FrameQueue.h"
@@ -33,4 +36,12 @@ void RunAudioDecodeLoop(EncodedAudioQueue& encoded, PcmOutput& output, const std
     else
       onBlock(*block);
   }
+}
+
+inline void StopAudioDecodeThread(std::atomic<bool>& stop, PcmOutput& output, EncodedAudioQueue* encoded,
+                                  KivThread& thread) {
+  stop.store(true);
+  output.Finish();
+  if (encoded) encoded->Wake();
+  thread.Join();
 }

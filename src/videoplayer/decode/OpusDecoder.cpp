@@ -65,15 +65,7 @@ OpusDecoder::OpusDecoder(const AudioMetadata& metadata, EncodedAudioQueue* encod
   if (!m_decodeThread.Start(&OpusDecoder::DecodeThread, this)) m_error = static_cast<int32_t>(DecoderError::Unsupported);
 }
 
-OpusDecoder::~OpusDecoder() {
-  // The stop flag first, so that the thread woken below finds it set. It
-  // may wait in the output queue's Push (woken by Finish), in the encoded
-  // queue's Pop (its owner finished it) or for a seek (woken by Wake).
-  m_stop.store(true);
-  m_output.Finish();
-  if (m_encodedQueue) m_encodedQueue->Wake();
-  m_decodeThread.Join();
-}
+OpusDecoder::~OpusDecoder() { StopAudioDecodeThread(m_stop, m_output, m_encodedQueue, m_decodeThread); }
 
 void OpusDecoder::DecodeThread() {
   tmTaskletZone zone(2, "OpusDecoder::DecodeThread");

@@ -51,14 +51,7 @@ VorbisDecoder::VorbisDecoder(const AudioMetadata& metadata, EncodedAudioQueue* e
     m_error = static_cast<int32_t>(DecoderError::Unsupported);
 }
 
-VorbisDecoder::~VorbisDecoder() {
-  // The stop flag goes first, so that the thread, woken by the Finish (from
-  // a Push) or the Wake (from a Pop or the wait for a seek), finds it set.
-  m_stop.store(true);
-  m_output.Finish();
-  if (m_encodedQueue) m_encodedQueue->Wake();
-  m_decodeThread.Join();
-}
+VorbisDecoder::~VorbisDecoder() { StopAudioDecodeThread(m_stop, m_output, m_encodedQueue, m_decodeThread); }
 
 void VorbisDecoder::DecodeThread() {
   tmTaskletZone zone(2, "VorbisDecoder::DecodeThread");
