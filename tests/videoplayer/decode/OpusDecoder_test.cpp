@@ -83,8 +83,15 @@ Decoded DecodeFile(const std::string& path, int64_t seekNs = -1) {
   if (seekNs >= 0) {
     // The decoder comes once the seek is carried out, so the parser's
     // output after the seek's flush marker is all it decodes, from a fresh
-    // state as after a marker.
+    // state as after a marker. The reader carries the seek out on its own
+    // thread: until it flushes, the queue may still be the finished one of a
+    // file read to its end.
+    const uint64_t flushes = encoded->FlushCount();
     parser->Seek(seekNs);
+    if (!WaitUntil([&] { return encoded->FlushCount() != flushes; })) {
+      ADD_FAILURE() << "the seek never flushed the queue";
+      return decoded;
+    }
     for (bool marker = false; !marker;) {
       KivPtr<IEncodedFrame> frame;
       if (WaitUntil([&] { return encoded->Size() > 0 || encoded->IsFinished(); })) frame = encoded->Pop();
