@@ -30,13 +30,19 @@ void WaveOutAudioSink::Start(const AudioMetadata* /*metadata*/, PcmFrameQueue* q
       m_queue = queue;
   }
   if (m_thread.Joinable()) return;
+  {
+    // A new thread: the clock stands at the end of the sound played before
+    // until its start marker sets the new time.
+    KivMutex::ScopedLock lock(m_waveOutMutex);
+    if (!m_silent) m_hostClockSince = 0;
+  }
   m_stopRequested.store(false, std::memory_order_release);
   m_finished.store(false, std::memory_order_release);
   m_threadEnded.store(false, std::memory_order_release);
   if (!m_thread.Start(&WaveOutAudioSink::FeedThread, this)) {
-    // No thread, no sound: the clock runs silently so the pictures go on.
+    // No thread, no sound: the clock runs on so the pictures go on.
     KivMutex::ScopedLock lock(m_waveOutMutex);
-    if (!m_silentSince) m_silentSince = m_silentPausedAt = KivGetTimestamp();
+    RunOnHostClockLocked();
     m_finished.store(true, std::memory_order_release);
   }
 }
@@ -58,7 +64,7 @@ void WaveOutAudioSink::Pause() {
   KivMutex::ScopedLock lock(m_waveOutMutex);
   if (m_pauseCount == 0) {
     if (m_device) m_device->Pause();
-    m_silentPausedAt = KivGetTimestamp();
+    m_hostClockPausedAt = KivGetTimestamp();
   }
   ++m_pauseCount;
 }
@@ -67,7 +73,7 @@ void WaveOutAudioSink::Resume() {
   KivMutex::ScopedLock lock(m_waveOutMutex);
   if (--m_pauseCount != 0) return;
   if (m_device) m_device->Restart();
-  if (m_silentSince) m_silentSince += KivGetTimestamp() - m_silentPausedAt;
+  if (m_hostClockSince) m_hostClockSince += KivGetTimestamp() - m_hostClockPausedAt;
 }
 
 int64_t WaveOutAudioSink::GetPlaybackTime() {
@@ -75,9 +81,9 @@ int64_t WaveOutAudioSink::GetPlaybackTime() {
   int64_t heard = m_positionAtClose;
   if (m_device) {
     heard = DevicePositionNs();
-  } else if (m_silentSince) {
-    const uint64_t now = m_pauseCount ? m_silentPausedAt : KivGetTimestamp();
-    heard += TicksToNs(now - m_silentSince);
+  } else if (m_hostClockSince) {
+    const uint64_t now = m_pauseCount ? m_hostClockPausedAt : KivGetTimestamp();
+    heard += TicksToNs(now - m_hostClockSince);
   }
   return heard + m_baseTime;
 }
@@ -96,7 +102,13 @@ void WaveOutAudioSink::OnBufferDone() {
 
 bool WaveOutAudioSink::Silent() {
   KivMutex::ScopedLock lock(m_waveOutMutex);
-  return m_silentSince != 0;
+  return m_silent;
+}
+
+void WaveOutAudioSink::RunOnHostClockLocked() {
+  if (m_hostClockSince) return;
+  // Paused, it stands until the resume moves the start on.
+  m_hostClockSince = m_hostClockPausedAt = KivGetTimestamp();
 }
 
 bool WaveOutAudioSink::OpenDevice(const PcmFrame& frame) {
@@ -110,7 +122,8 @@ bool WaveOutAudioSink::OpenDevice(const PcmFrame& frame) {
   if (!device) {
     // No device can play this: the clock runs silently from here and the
     // frames are let go, so the decoder and the reader go on.
-    m_silentSince = m_silentPausedAt = KivGetTimestamp();
+    m_silent = true;
+    RunOnHostClockLocked();
     return false;
   }
   m_deviceRate = format.sampleRate;
@@ -199,7 +212,7 @@ void WaveOutAudioSink::FeedThread() {
         KivMutex::ScopedLock lock(m_waveOutMutex);
         m_positionAtClose = 0;
         m_baseTime = frame->timestamp;
-        if (m_silentSince) m_silentSince = m_silentPausedAt = KivGetTimestamp();
+        if (m_hostClockSince) m_hostClockSince = m_hostClockPausedAt = KivGetTimestamp();
       }
       index = 0;
       continue;
@@ -218,13 +231,23 @@ void WaveOutAudioSink::FeedThread() {
     buffer.frames = frame->sampleCount;
     buffer.flags.store(0, std::memory_order_release);
     if (m_device->Prepare(&buffer) != WaveResult::Ok) continue;  // dropped; the buffer is used again
-    m_counters.Played(frame->sampleCount);
+    const uint32_t samples = frame->sampleCount;
     m_held[index] = std::move(frame);
     m_device->Write(&buffer);
+    // Counted once written: a count that includes a frame means the device has it.
+    m_counters.Played(samples);
     index = (index + 1) % kBufferCount;
   }
   if (m_device) CloseDevice(ClosedPosition::Kept, 0);
-  // The clock already stands at the final time when the end is reported.
-  if (drained) m_finished.store(true, std::memory_order_release);
+  if (drained) {
+    // The clock is at the end of the sound when the end is reported, and
+    // runs on from there: pictures after the end of the audio still come
+    // due, and the playback reaches its end.
+    {
+      KivMutex::ScopedLock lock(m_waveOutMutex);
+      RunOnHostClockLocked();
+    }
+    m_finished.store(true, std::memory_order_release);
+  }
   m_threadEnded.store(true, std::memory_order_release);
 }

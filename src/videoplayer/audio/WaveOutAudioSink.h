@@ -66,6 +66,8 @@ class WaveOutAudioSink : public IAudioSinkExposed, public IAudioSink {
   // outstanding; without one the clock goes silent. Feeding thread only.
   bool OpenDevice(const PcmFrame& frame);
   bool Silent();  // no device could be opened: the clock runs without one
+  // From now on the clock runs by the host clock (m_waveOutMutex held).
+  void RunOnHostClockLocked();
   // What the clock does with the position of a device being closed: keep
   // it as the final position (the end), add it to the base time (a change
   // of format), or drop it for a new base time (a start marker).
@@ -86,12 +88,14 @@ class WaveOutAudioSink : public IAudioSinkExposed, public IAudioSink {
   int64_t m_positionAtClose = 0;
   int64_t m_baseTime = 0;
   PcmFrameQueue* m_queue = nullptr;
-  // Without any device the clock runs by the host clock from the time the
-  // device failed, so a picture never freezes under a sink that cannot
-  // play: m_silentSince is that timestamp (0: a device plays, or none was
-  // needed yet), m_silentPausedAt the timestamp of the pause in force.
-  uint64_t m_silentSince = 0;
-  uint64_t m_silentPausedAt = 0;
+  // Where no device gives the time, the clock runs on by the host clock, so
+  // a picture never freezes: after no device could be opened (m_silent),
+  // and after the end of the sound, as pictures may go on past it.
+  // m_hostClockSince is the timestamp it started from (0: the clock is the
+  // device's, or stands), m_hostClockPausedAt that of the pause in force.
+  bool m_silent = false;
+  uint64_t m_hostClockSince = 0;
+  uint64_t m_hostClockPausedAt = 0;
 
   // The feeding thread's buffers and the frames they point into; touched by
   // that thread only (and by CloseDevice, which it alone calls).

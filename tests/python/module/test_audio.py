@@ -75,6 +75,18 @@ class AudioTestCase(unittest.TestCase):
         player = None  # the last reference: destroyed here
         return recorder, duration, capture.stop()
 
+    def check_pictures_after_the_sound(self, sink):
+        # The sound ends at 0.5 s, the pictures at 2 s: the clock runs on
+        # past the end of the sound, and every picture is shown.
+        player, recorder = self.play(os.path.join(support.FIXTURES, "short-audio.webm"), sink)
+        audio.RealTimeLoop(player, recorder).run(lambda: player.state == State.DONE)
+        stats = player.get_statistics()
+        self.assertEqual(recorder.errors, 0)
+        self.assertEqual(stats["pictures_decoded"], 30)
+        self.assertEqual(stats["pictures_shown"], 30)
+        self.assertGreaterEqual(player.media_time / audio.NS, 2.0 - 1 / 15.0)
+        player = None  # the last reference: destroyed here
+
     def check_surround(self, sink, expected_peaks):
         # Six Opus channels: each channel the device gets peaks where the
         # reference says.
@@ -161,6 +173,9 @@ class WaveOutSinkTest(AudioTestCase):
         self.assertGreaterEqual(player.media_time / audio.NS, duration - 0.02)
         player = None  # the last reference: destroyed here
 
+    def test_pictures_after_the_end_of_the_sound_play_to_the_end(self):
+        self.check_pictures_after_the_sound(_videoplayer.WaveOutAudioSink())
+
     def test_pause_holds_the_audio_clock(self):
         player, recorder = self.play(os.path.join(support.FIXTURES, "vp8-vorbis.webm"),
                                      _videoplayer.WaveOutAudioSink())
@@ -226,6 +241,9 @@ class SonarSinkTest(AudioTestCase):
             tone = [abs(values[i * channels]) for i in range(int(onset * rate), int((onset + 0.2) * rate))]
             last_loud = max(i for i, v in enumerate(tone) if v >= 3000)
             self.assertAlmostEqual(last_loud / float(rate), 0.1, delta=0.01)
+
+    def test_pictures_after_the_end_of_the_sound_play_to_the_end(self):
+        self.check_pictures_after_the_sound(self.sink())
 
     def test_opus_file_in_sync(self):
         self.check_sync(audio.FLASH_BEEP_OPUS, self.sink)

@@ -42,6 +42,13 @@ class WaveOutAudioSinkTest : public ::testing::Test {
     ASSERT_TRUE(vptest::WaitUntil([&] { return m_queue.Size() == 0; })) << "the sink never took its frames";
   }
 
+  // Waits until the device has been given `frames` sample frames in all, so
+  // that the clock's next step is heard.
+  void WaitUntilWritten(uint64_t frames) {
+    ASSERT_TRUE(vptest::WaitUntil([&] { return m_sink.GetCounts().framesPlayed == frames; }))
+        << "the sink never wrote its frames";
+  }
+
   // Steps the host clock until `condition` holds: what the sink does with
   // time it has not seen written yet does not matter to the condition.
   template <class Condition>
@@ -105,17 +112,27 @@ TEST_F(WaveOutAudioSinkTest, PauseBeforeTheDeviceExistsPausesItAtOpen) {
   EXPECT_EQ(m_sink.GetPlaybackTime(), kSecond + kSecond / 4);
 }
 
-TEST_F(WaveOutAudioSinkTest, FinishesWithTheClockAtTheFinalTime) {
+// Pictures may go on past the end of the sound: from the final time on the
+// clock runs by the host clock, pauses included, so that they come due.
+TEST_F(WaveOutAudioSinkTest, FinishesAtTheFinalTimeAndTheClockRunsOn) {
   m_sink.Start(&m_metadata, &m_queue);
   m_queue.Push(MakeStartMarker(3 * kSecond));
   m_queue.Push(MakePcmFrame(3 * kSecond, 4800));
+  WaitUntilWritten(4800);
   m_queue.Finish();
-  ASSERT_TRUE(vptest::WaitUntil([&] { return m_queue.Size() == 0; }));
   EXPECT_FALSE(m_sink.IsFinished()) << "finished before the device played anything";
-  ASSERT_TRUE(AdvanceUntil([&] { return m_sink.IsFinished(); })) << "the sink never reported the end";
+  // The clock stands at the last sample's end until the sink has seen it.
+  m_clock.Advance(kSecond / 10);
+  ASSERT_TRUE(vptest::WaitUntil([&] { return m_sink.IsFinished(); })) << "the sink never reported the end";
   EXPECT_EQ(m_sink.GetPlaybackTime(), 3 * kSecond + kSecond / 10);
   m_clock.Advance(kSecond);
-  EXPECT_EQ(m_sink.GetPlaybackTime(), 3 * kSecond + kSecond / 10);
+  EXPECT_EQ(m_sink.GetPlaybackTime(), 4 * kSecond + kSecond / 10);
+  m_sink.Pause();
+  m_clock.Advance(kSecond);
+  EXPECT_EQ(m_sink.GetPlaybackTime(), 4 * kSecond + kSecond / 10);
+  m_sink.Resume();
+  m_clock.Advance(kSecond / 2);
+  EXPECT_EQ(m_sink.GetPlaybackTime(), 4 * kSecond + 6 * kSecond / 10);
 }
 
 TEST_F(WaveOutAudioSinkTest, StartMarkerRestartsTheClockAtItsTime) {
@@ -145,8 +162,10 @@ TEST_F(WaveOutAudioSinkTest, PlaysAgainAfterStopAndAfterItsEnd) {
     m_sink.Start(&m_metadata, &m_queue);
     m_queue.Push(MakeStartMarker(kSecond));
     m_queue.Push(MakePcmFrame(kSecond, 4800));
+    WaitUntilWritten(4800 * (round + 1));
     m_queue.Finish();
-    ASSERT_TRUE(AdvanceUntil([&] { return m_sink.IsFinished(); })) << "the sink never reported the end";
+    m_clock.Advance(kSecond / 10);
+    ASSERT_TRUE(vptest::WaitUntil([&] { return m_sink.IsFinished(); })) << "the sink never reported the end";
     EXPECT_EQ(m_sink.GetPlaybackTime(), kSecond + kSecond / 10);
   }
   m_sink.Stop();
