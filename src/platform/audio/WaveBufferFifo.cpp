@@ -17,8 +17,12 @@ uint64_t HeardClock::TicksOf(uint64_t at) const {
 WaveBufferFifo::WaveBufferFifo(uint16_t channels, const char* tag)
     : m_channels(channels), m_entries(TrackableContainer<Entry>(tag)) {
   // A sink keeps about ten buffers in play; reserving them up front keeps
-  // Write from allocating.
-  m_entries.reserve(16);
+  // Write from allocating. Without the room a device still opens: Append
+  // grows the list, and refuses a buffer it cannot hold.
+  try {
+    m_entries.reserve(16);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 WaveResult WaveBufferFifo::Prepare(WaveBuffer* buffer) {

@@ -18,14 +18,18 @@
 #include <cstdio>
 #include <map>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "HostScopes.h"
+#include "StandaloneObject.h"
 #include "TestUtil.h"
+#include "audio/WaveOutAudioSink.h"
 #include "container/TestMemoryStream.h"
 #include "playback/VideoController.h"
+#include "platform/audio/WaveDevice.h"
 #include "playback/VideoPlayerDeleter.h"
 #include "quill/HostTestFace.h"
 
@@ -46,18 +50,21 @@ struct Scenario {
   bool looped;
   int64_t seekAtNs;  // media time of the seek (-1: none); it lands at seekToNs
   int64_t seekToNs;
+  bool sound;    // a WaveOutAudioSink on the software device, made in the run
   Ending clean;  // how the run ends when every allocation is served
 };
 
-// No sink: the controller would drop it anyway while no audio decoder
-// exists. Looped scenarios do not seek: a looped player does not come back from a
-// seek once its reader has finished the first pass (issue 9, fault 1), which
-// these small files reach at once. Add the seek when that is fixed.
+// Without a sink no audio is demuxed and the pictures run on the stopwatch;
+// with one, the audio decoder and the sink's feeding thread take their part
+// of the failures, and the sound is the clock. The looped seek comes after
+// the reader has finished the first pass of the small file, so it is served
+// from the replay.
 const Scenario kScenarios[] = {
-    {"seek", "vp8-vorbis.webm", false, 500 * kMs, 1200 * kMs, Ending::Played},
-    {"loop", "video-only.webm", true, -1, -1, Ending::Played},
-    {"alpha", "vp9-alpha-vorbis.webm", false, 300 * kMs, 600 * kMs, Ending::Played},
-    {"damaged", "corrupted.webm", false, -1, -1, Ending::Error},
+    {"seek", "vp8-vorbis.webm", false, 500 * kMs, 1200 * kMs, false, Ending::Played},
+    {"sound", "vp8-vorbis.webm", false, 500 * kMs, 1200 * kMs, true, Ending::Played},
+    {"loop", "video-only.webm", true, 500 * kMs, 200 * kMs, false, Ending::Played},
+    {"alpha", "vp9-alpha-vorbis.webm", false, 300 * kMs, 600 * kMs, false, Ending::Played},
+    {"damaged", "corrupted.webm", false, -1, -1, false, Ending::Error},
 };
 
 struct Outcome {
@@ -91,8 +98,11 @@ size_t ThreadCount() {
 Outcome PlayOnce(const Scenario& scenario, const std::vector<unsigned char>& bytes, vptest::ScopedManualClock& clock) {
   Outcome outcome;
   TestMemoryStream stream(bytes.data(), bytes.data() + bytes.size());
-  KivPtr<VideoController> controller(
-      KivNew(VideoController, "AllocationSweep/controller", nullptr, &stream, 0, scenario.looped));
+  // Outlives the reaper's release of it: PlayOnce waits for the reaper.
+  std::optional<vptest::StandaloneObject<WaveOutAudioSink>> sink;
+  if (scenario.sound) sink.emplace();
+  KivPtr<VideoController> controller(KivNew(VideoController, "AllocationSweep/controller",
+                                            sink ? &*sink : nullptr, &stream, 0, scenario.looped));
   auto errors = [&] {
     const PlaybackErrors e = controller->GetErrors();
     return e.parser != 0 || e.audio != 0 || e.video != 0;
@@ -143,7 +153,7 @@ Outcome PlayOnce(const Scenario& scenario, const std::vector<unsigned char>& byt
   }
   if (outcome.problem.empty() && outcome.ending != Ending::Refused && errors()) outcome.ending = Ending::Error;
 
-  VideoPlayerDeleter::HandOff(std::move(controller), nullptr, nullptr);
+  VideoPlayerDeleter::HandOff(std::move(controller), nullptr, sink ? &*sink : nullptr);
   const bool reaped = vptest::WaitUntil(
       [] {
         quill::host::Tick();
@@ -179,6 +189,7 @@ TEST_P(AllocationSweep, EveryAllocationOfAPlaybackMayFail) {
   const std::vector<unsigned char> bytes = vptest::ReadFile(vptest::FixturePath(scenario.file));
   ASSERT_FALSE(bytes.empty());
   vptest::ScopedManualClock clock;
+  SetWaveDeviceChoice(WaveDeviceChoice::Software);
 
   // The first run makes the one-time blocks (the reaper, statistics) and
   // counts the requests of a run without failures.
@@ -216,7 +227,10 @@ TEST_P(AllocationSweep, EveryAllocationOfAPlaybackMayFail) {
     if (!tag.empty()) ++fired;
     ++endings[outcome.ending];
     std::string left = GrownTags(baseline);
-    if (ThreadCount() != threads) left += " threads(" + std::to_string(ThreadCount()) + ")";
+    // A joined thread can stay listed for a moment: pthread_join returns
+    // once the thread has let go of its stack, before the kernel removes it.
+    if (!vptest::WaitUntil([&] { return ThreadCount() == threads; }, std::chrono::milliseconds(5000)))
+      left += " threads(" + std::to_string(ThreadCount()) + ")";
     if (!outcome.problem.empty() || !left.empty()) {
       ++problems;
       ADD_FAILURE() << "allocation " << n << " (" << (tag.empty() ? "none failed" : tag) << "): " << outcome.problem
