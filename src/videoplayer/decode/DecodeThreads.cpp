@@ -14,7 +14,7 @@ uint32_t UsableCores() {
 }
 
 uint32_t AutomaticDecodeThreads(uint32_t width, uint32_t height, uint32_t cores) {
-  constexpr uint64_t kPixelsPerThread = 1920 * 1080 / 2;
+  constexpr uint64_t kPixelsPerThread = 1920 * 1080 / 4;
   const uint64_t pixels = static_cast<uint64_t>(width) * height;
   if (pixels <= 1280 * 720) return 1;
   const uint64_t wanted = (pixels + kPixelsPerThread - 1) / kPixelsPerThread;

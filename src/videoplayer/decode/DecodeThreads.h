@@ -1,11 +1,14 @@
 // DecodeThreads: how many worker threads libvpx gets for a picture size.
 //
-// One decoding thread keeps up with pictures up to about 1080p; above that a
-// picture is cut across threads (VP9: tiles and rows, VP8: token partitions,
-// when the stream has several). The count grows with the picture, one thread
-// per half a 1080p picture, and stays below the cores this process may run
-// on, leaving one for the convert thread and the host. Pictures up to
-// 1280x720 get 1: threads there cost more in hand-offs than they save.
+// One decoding thread keeps up with playing pictures up to about 1080p, but
+// a seek decodes every picture from the keyframe before its target first:
+// above 720p a picture is cut across threads (VP9: tiles and rows, VP8:
+// token partitions, when the stream has several). The count grows with the
+// picture, one thread per quarter of a 1080p picture (with two, a seek 2 s
+// past a 1080p keyframe took up to 300 ms; with four about 200 ms), and
+// stays below the cores this process may run on, leaving one for the
+// convert thread and the host. Pictures up to 1280x720 get 1: threads there
+// cost more in hand-offs than they save.
 //
 // VP_DECODE_THREADS (a whole number from 1 to kMaxDecodeThreads) overrides the
 // count for every size; any other value is ignored.

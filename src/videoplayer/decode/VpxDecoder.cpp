@@ -79,11 +79,26 @@ bool VpxDecoder::CodecContext::Open(vpx_codec_iface_t* iface, uint32_t threads, 
   // A failed init leaves nothing to destroy.
   m_open = vpx_codec_dec_init(&m_context, iface, &config, 0) == VPX_CODEC_OK;
   m_intoPool = m_open && buffers.AttachTo(&m_context);
-  // Row multithreading adds to tile threads the rows within a tile, so that
-  // a stream of few tile columns uses them all; VP8 refuses the control and
-  // threads its token partitions instead.
-  if (m_open && threads > 1 && iface == vpx_codec_vp9_dx()) vpx_codec_control(&m_context, VP9D_SET_ROW_MT, 1);
+  m_threads = threads;
+  // VP8 threads its token partitions.
+  m_rowMtUndecided = m_open && threads > 1 && iface == vpx_codec_vp9_dx();
   return m_open;
+}
+
+bool VpxDecoder::CodecContext::Decode(const unsigned char* data, uint32_t size) {
+  if (m_rowMtUndecided) {
+    // libvpx's tile threads decode a tile column each. Row multithreading
+    // lets more threads than columns share the rows within them, but keeps
+    // state for every superblock of the picture (about 100 MB at 4K): it is
+    // taken only when the stream has fewer columns than threads. Frames
+    // before the first keyframe are refused before libvpx sets up; a
+    // stream that starts on an intra-only frame leaves it off.
+    if (const uint32_t columns = PeekVp9KeyframeTileColumns(data, size)) {
+      m_rowMtUndecided = false;
+      if (columns < m_threads) vpx_codec_control(&m_context, VP9D_SET_ROW_MT, 1);
+    }
+  }
+  return vpx_codec_decode(&m_context, data, size, nullptr, 0) == VPX_CODEC_OK;
 }
 
 VpxDecoder::VpxDecoder(const VideoMetadata& metadata, EncodedVideoQueue* encoded, Output output,
@@ -240,7 +255,7 @@ bool VpxDecoder::DecodeAlpha(IEncodedFrame& block, bool pictureIsKeyframe) {
   // pictures from before that keyframe: it cannot belong to this one.
   if (pictureIsKeyframe && !alphaIsKeyframe) m_alpha = AlphaState::Lost;
   if (m_alpha != AlphaState::Synced && !alphaIsKeyframe) return false;
-  if (vpx_codec_decode(m_alphaCodec.Get(), data, size, nullptr, 0) != VPX_CODEC_OK) {
+  if (!m_alphaCodec.Decode(data, size)) {
     m_failedAlphaFrames.fetch_add(1);
     m_alpha = AlphaState::Lost;
     return false;
@@ -270,7 +285,7 @@ void VpxDecoder::DecodeLace(IEncodedFrame& block, int32_t lace, int64_t timestam
   // would damage every picture up to the next keyframe) and shown opaque.
   const bool alphaDecoded = m_alpha != AlphaState::Absent && lace == 0 && DecodeAlpha(block, keyframe);
 
-  if (vpx_codec_decode(m_codec.Get(), data, size, nullptr, 0) != VPX_CODEC_OK) {
+  if (!m_codec.Decode(data, size)) {
     m_failedFrames.fetch_add(1);
     return;
   }

@@ -127,10 +127,12 @@ class VpxDecoder : public IVideoDecoder, public FrameOwner<VpxYuvFrame>, public 
     ~CodecContext();
     CodecContext(const CodecContext&) = delete;
     CodecContext& operator=(const CodecContext&) = delete;
-    // More than one thread: VP9 also decodes rows in parallel. Pictures go
-    // into `buffers` where the codec can decode into buffers of ours.
+    // Pictures go into `buffers` where the codec can decode into buffers
+    // of ours.
     bool Open(vpx_codec_iface_t* iface, uint32_t threads, FrameBufferPool& buffers);
     bool IsOpen() const { return m_open; }
+    // Decodes one frame; false when libvpx refuses it.
+    bool Decode(const unsigned char* data, uint32_t size);
     // Whether the pictures lie in the buffer pool's buffers.
     bool DecodesIntoPool() const { return m_intoPool; }
     vpx_codec_ctx_t* Get() { return &m_context; }
@@ -139,6 +141,10 @@ class VpxDecoder : public IVideoDecoder, public FrameOwner<VpxYuvFrame>, public 
     vpx_codec_ctx_t m_context{};
     bool m_open = false;
     bool m_intoPool = false;
+    uint32_t m_threads = 1;
+    // VP9 with threads, until the first keyframe has shown its tile columns:
+    // libvpx sets its decoder up, row multithreading or not, at that frame.
+    bool m_rowMtUndecided = false;
   };
 
   // Whether the pictures carry alpha, and whether the alpha context can be

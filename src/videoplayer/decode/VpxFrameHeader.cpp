@@ -96,7 +96,10 @@ void PeekVp9Frame(const unsigned char* data, size_t size, DeclaredPictureSizes* 
   Vp9FrameSize(bits, out);
 }
 
-void PeekVp9(const unsigned char* data, size_t size, DeclaredPictureSizes* out) {
+// Calls `frame(data, size)` for each frame libvpx decodes from `data`: those
+// of a superframe's index, or `data` itself; stops when `frame` returns false.
+template <class Frame>
+void ForEachVp9Frame(const unsigned char* data, size_t size, Frame frame) {
   if (size == 0) return;
   // Superframe index: a marker byte 110mmfff at both ends of an index of
   // (fff + 1) frame sizes of (mm + 1) bytes each, little-endian.
@@ -112,12 +115,88 @@ void PeekVp9(const unsigned char* data, size_t size, DeclaredPictureSizes* out) 
       size_t frameSize = 0;
       for (uint32_t j = 0; j < bytesPerSize; ++j) frameSize |= static_cast<size_t>(*entry++) << (8 * j);
       if (frameSize > size - offset) return;  // libvpx stops there
-      PeekVp9Frame(data + offset, frameSize, out);
+      if (!frame(data + offset, frameSize)) return;
       offset += frameSize;
     }
     return;
   }
-  PeekVp9Frame(data, size, out);
+  frame(data, size);
+}
+
+void PeekVp9(const unsigned char* data, size_t size, DeclaredPictureSizes* out) {
+  ForEachVp9Frame(data, size, [out](const unsigned char* frame, size_t frameSize) {
+    PeekVp9Frame(frame, frameSize, out);
+    return true;
+  });
+}
+
+// A signed header value: `bits` of magnitude, then the sign.
+void SkipSigned(BitReader& bits, int count) { bits.Read(count + 1); }
+
+void SkipLoopFilterParams(BitReader& bits) {
+  bits.Read(6);  // level
+  bits.Read(3);  // sharpness
+  if (!bits.Read(1) || !bits.Read(1)) return;  // deltas enabled, updated
+  for (int i = 0; i < 4 + 2; ++i)               // reference deltas, then mode deltas
+    if (bits.Read(1)) SkipSigned(bits, 6);
+}
+
+void SkipQuantizationParams(BitReader& bits) {
+  bits.Read(8);  // base index
+  for (int i = 0; i < 3; ++i)  // luma DC, chroma DC and AC deltas
+    if (bits.Read(1)) SkipSigned(bits, 4);
+}
+
+void SkipSegmentationParams(BitReader& bits) {
+  if (!bits.Read(1)) return;  // enabled
+  if (bits.Read(1)) {         // map updated: tree probabilities, then temporal ones
+    for (int i = 0; i < 7; ++i)
+      if (bits.Read(1)) bits.Read(8);
+    if (bits.Read(1))
+      for (int i = 0; i < 3; ++i)
+        if (bits.Read(1)) bits.Read(8);
+  }
+  if (!bits.Read(1)) return;  // data updated
+  bits.Read(1);               // absolute or delta
+  // Per segment, the quantizer, loop filter, reference and skip features.
+  constexpr int kFeatureBits[4] = {8, 6, 2, 0};
+  constexpr bool kFeatureSigned[4] = {true, true, false, false};
+  for (int segment = 0; segment < 8; ++segment)
+    for (int feature = 0; feature < 4; ++feature)
+      if (bits.Read(1)) bits.Read(kFeatureBits[feature] + (kFeatureSigned[feature] ? 1 : 0));
+}
+
+// The tile columns of a keyframe's header, as libvpx reads them: their
+// count's logarithm lies between what the width needs (tiles at most 4096
+// pixels wide) and allows (tiles at least 256 pixels wide).
+uint32_t Vp9KeyframeTileColumns(const unsigned char* data, size_t size) {
+  BitReader bits(data, size);
+  if (bits.Read(2) != 2) return 0;  // frame marker
+  const uint32_t profileLow = bits.Read(1);
+  const uint32_t profile = (bits.Read(1) << 1) | profileLow;
+  if (profile == 3) bits.Read(1);                  // reserved
+  if (bits.Read(1) || bits.Read(1) != 0) return 0;  // shows an existing frame; not a keyframe
+  bits.Read(1);                                     // shows this one
+  const bool errorResilient = bits.Read(1) != 0;
+  if (!Vp9SyncCode(bits)) return 0;
+  Vp9ColourConfig(bits, profile);
+  const uint32_t width = bits.Read(16) + 1;
+  bits.Read(16);                     // height
+  if (bits.Read(1)) bits.Read(32);   // a render size of its own
+  if (!errorResilient) bits.Read(2);  // refresh the context, parallel decoding
+  bits.Read(2);                       // context index
+  SkipLoopFilterParams(bits);
+  SkipQuantizationParams(bits);
+  SkipSegmentationParams(bits);
+  const uint32_t superblockColumns = (((width + 7) >> 3) + 7) >> 3;
+  uint32_t minLog2 = 0;
+  while ((64u << minLog2) < superblockColumns) ++minLog2;
+  uint32_t maxLog2 = 1;
+  while ((superblockColumns >> maxLog2) >= 4) ++maxLog2;
+  --maxLog2;
+  uint32_t log2 = minLog2;
+  while (log2 < maxLog2 && bits.Read(1)) ++log2;
+  return bits.Overrun() ? 0 : 1u << log2;
 }
 
 }  // namespace
@@ -131,4 +210,14 @@ DeclaredPictureSizes PeekPictureSizes(VideoCodec codec, const unsigned char* dat
     case VideoCodec::None: break;
   }
   return out;
+}
+
+uint32_t PeekVp9KeyframeTileColumns(const unsigned char* data, size_t size) {
+  uint32_t columns = 0;
+  if (data)
+    ForEachVp9Frame(data, size, [&columns](const unsigned char* frame, size_t frameSize) {
+      columns = Vp9KeyframeTileColumns(frame, frameSize);
+      return false;
+    });
+  return columns;
 }

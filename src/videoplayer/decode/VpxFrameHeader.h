@@ -31,3 +31,8 @@ struct DeclaredPictureSizes {
 };
 
 DeclaredPictureSizes PeekPictureSizes(VideoCodec codec, const unsigned char* data, size_t size);
+
+// The tile columns of a VP9 keyframe (the first frame of a superframe), read
+// from its uncompressed header; 0 when `data` is no VP9 keyframe or its
+// header is cut short. libvpx's tile threads decode one column each.
+uint32_t PeekVp9KeyframeTileColumns(const unsigned char* data, size_t size);

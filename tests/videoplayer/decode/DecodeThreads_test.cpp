@@ -13,9 +13,11 @@ TEST(DecodeThreads, CountGrowsWithThePictureAndStaysBelowTheCores) {
       {0, 0, 16, 1},       // size not known
       {640, 360, 16, 1},   // small pictures decode on one thread
       {1280, 720, 16, 1},  // the largest that does
-      {1920, 1080, 16, 2}, // half a 1080p picture a thread
+      {1920, 1080, 16, 4}, // a quarter of a 1080p picture a thread
+      {1920, 1080, 4, 3},
       {1920, 1080, 2, 1},  // one core left for the rest of the process
       {1920, 1080, 1, 1},
+      {1281, 720, 16, 2},  // just above 720p
       {3840, 2160, 4, 3},
       {3840, 2160, 16, 8}, // the largest count
       {7680, 4320, 64, kMaxDecodeThreads},

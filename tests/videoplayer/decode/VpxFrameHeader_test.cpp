@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -171,6 +173,60 @@ TEST(VpxFrameHeader, FirstFramesOfRealStreamsDeclareTheirSize) {
     EXPECT_EQ(Peek(c.codec, frames[0]), (Sizes{{c.width, c.height}}));
     if (frames.size() > 1) EXPECT_EQ(Peek(c.codec, frames[1]), Sizes{});  // an inter frame keeps the size
   }
+}
+
+// A VP9 keyframe's tile columns, read the way libvpx reads them, against
+// ffmpeg's own reading of the header (its trace_headers filter), over real
+// keyframes: tile settings clamped to what the width allows and needs,
+// segmentation (adaptive quantization) and loop filter deltas before the
+// tile bits, an error-resilient header, other profiles.
+TEST(VpxFrameHeader, Vp9KeyframeTileColumnsAsFfmpegReadsThem) {
+  const struct {
+    const char* name;
+    uint32_t width, height;
+    const char* options;
+    uint32_t columns;
+  } cases[] = {
+      {"1080p, one column", 1920, 1080, "-tile-columns 0", 1},
+      {"1080p, two, segmented", 1920, 1080, "-tile-columns 1 -aq-mode 1", 2},
+      {"1080p, four, segmented", 1920, 1080, "-tile-columns 2 -aq-mode 1", 4},
+      {"1080p, more asked than allowed", 1920, 1080, "-tile-columns 6", 4},
+      {"1080p, error resilient", 1920, 1080, "-tile-columns 2 -error-resilient 1", 4},
+      {"360p allows two", 640, 360, "-tile-columns 2", 2},
+      {"4K wide, eight", 3840, 64, "-tile-columns 3", 8},
+      {"above 4096 needs two", 4160, 64, "-tile-columns 0", 2},
+      {"4:4:4, profile 1", 1920, 64, "-tile-columns 2 -pix_fmt yuv444p", 4},
+      {"10 bit, profile 2", 1920, 64, "-tile-columns 1 -pix_fmt yuv420p10le", 2},
+  };
+  const std::string ivf = ::testing::TempDir() + "/tile-columns.ivf";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string encode = "ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=size=" + std::to_string(c.width) + "x" +
+                               std::to_string(c.height) + " -frames:v 2 -c:v libvpx-vp9 -deadline realtime -cpu-used 8 " +
+                               c.options + " -f ivf '" + ivf + "'";
+    ASSERT_EQ(std::system(encode.c_str()), 0) << encode;
+    const std::vector<Bytes> frames = vptest::ReadIvf(ivf);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(PeekVp9KeyframeTileColumns(frames[0].data(), frames[0].size()), c.columns);
+    EXPECT_EQ(PeekVp9KeyframeTileColumns(frames[1].data(), frames[1].size()), 0u) << "not a keyframe";
+
+    const std::string trace = "ffmpeg -hide_banner -nostdin -i '" + ivf +
+                              "' -frames:v 1 -c copy -bsf:v trace_headers -f null - 2>&1 | grep -m1 tile_cols_log2";
+    FILE* pipe = popen(trace.c_str(), "r");
+    ASSERT_TRUE(pipe);
+    char line[512] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    pclose(pipe);
+    ASSERT_TRUE(read) << trace;
+    const std::string text(line);
+    const uint32_t log2 = static_cast<uint32_t>(std::stoul(text.substr(text.rfind('=') + 1)));
+    EXPECT_EQ(1u << log2, c.columns) << text;
+  }
+  // Cut inside the tile bits, or no VP9 at all.
+  const std::vector<Bytes> frames = vptest::ReadIvf(ivf);
+  ASSERT_FALSE(frames.empty());
+  for (size_t cut : {0, 1, 4, 10}) EXPECT_EQ(PeekVp9KeyframeTileColumns(frames[0].data(), cut), 0u) << cut;
+  EXPECT_EQ(PeekVp9KeyframeTileColumns(nullptr, 100), 0u);
 }
 
 TEST(PictureSizeLimit, DefaultIsTheLargestVp9LevelAndTheHostMayOnlyLowerIt) {
