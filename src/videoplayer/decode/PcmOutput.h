@@ -11,6 +11,15 @@
 // go back to the pool instead of into the queue, so no sound from before a
 // seek is played after it.
 //
+// Sinks play the samples of a run one after another, whatever their
+// timestamps say. Where a frame starts later than the run's samples so far
+// reach, counted from the run's first frame (by more than kGapNs: more than
+// block times drift against sample counts, and laced packets all carry
+// their block's time), silence fills the gap first, so the sound stays at
+// its time: a looped file whose audio is shorter than its video, or a track
+// with a hole in it. A gap beyond kMaxGapNs is taken for a damaged time and
+// not filled: the silence would hold the end of playback back as long.
+//
 // Lock order: the queue's m_mutex, then m_poolMutex (the queue releases
 // frames into the pool under its lock); never the reverse.
 #pragma once
@@ -25,6 +34,10 @@
 class PcmOutput : public FrameOwner<PcmFrame> {
  public:
   static constexpr uint32_t kQueueFrames = 30;
+  static constexpr int64_t kGapNs = 100000000;
+  static constexpr int64_t kMaxGapNs = 60000000000;
+  // Silence goes out in frames of at most this many samples per channel.
+  static constexpr uint32_t kSilenceFrameSamples = 4096;
 
   // `owner` names the decoder: the pool mutex is registered as
   // (owner, "m_poolMutex"); `poolTag` tags the pool's idle list.
@@ -39,7 +52,7 @@ class PcmOutput : public FrameOwner<PcmFrame> {
   PcmFrame* Get(uint32_t channels, uint32_t sampleRate, uint32_t sampleCount);
   // Queues the frame (blocks while the queue is full), preceded by a start
   // marker carrying its timestamp and rate when it is the first since start
-  // or since Restart. No sample goes out ahead of its start marker: while no
+  // or since Restart, or by silence up to its time after a gap. No sample goes out ahead of its start marker: while no
   // marker can be had the frame goes back to the pool and Push returns false
   // (the caller counts its samples as dropped). A frame made stale by a
   // consumer's flush goes back to the pool too; that is no failure.
@@ -63,8 +76,20 @@ class PcmOutput : public FrameOwner<PcmFrame> {
   KivMutex m_poolMutex;
   PcmFramePool m_pool;  // guarded by m_poolMutex
   PcmFrameQueue m_queue{CountLimit{kQueueFrames}, static_cast<FrameOwner<PcmFrame>*>(this)};
+  void StartRunAt(const PcmFrame& frame);
+  int64_t RunEnd() const;  // the media time the run's samples reach
+  // Queues silence in the run's format from RunEnd() up to `until`; stops
+  // early when no frame can be had or the consumer flushed or finished.
+  void FillGap(int64_t until);
+  bool Stale();  // the consumer flushed since Restart, or finished the queue
+
   // Decoder thread only: the queue's flush count as of the last Restart,
   // and whether the next frame opens a run.
   uint64_t m_flushCount = 0;
   bool m_startPending = true;
+  // The run's format, its first frame's time and the samples since.
+  uint32_t m_runChannels = 0;
+  uint32_t m_runRate = 0;
+  int64_t m_runStart = 0;
+  uint64_t m_runSamples = 0;
 };

@@ -208,6 +208,23 @@ class WaveOutSinkTest(AudioTestCase):
         self.assertEqual(recorder.errors, 0)
         player = None  # the last reference: destroyed here
 
+    def test_looped_file_with_shorter_sound_keeps_the_sound_at_its_time(self):
+        # 0.5 s of sound in each 2 s pass: each pass's sound begins with the
+        # pass, not right after the sound of the pass before.
+        capture = audio.Capture(audio.scratch("short-audio-loop.wav"))
+        player, recorder = self.play(os.path.join(support.FIXTURES, "short-audio.webm"),
+                                     _videoplayer.WaveOutAudioSink(), looped=True)
+        audio.RealTimeLoop(player, recorder).run(
+            lambda: player.duration and player.media_time > 2 * player.duration + 0.7 * audio.NS)
+        period = player.duration / audio.NS
+        self.assertEqual(recorder.errors, 0)
+        player = None  # the last reference: destroyed here
+        rate, channels, values = capture.stop()
+        found = audio.onsets(rate, channels, values, threshold=1000)
+        self.assertGreaterEqual(len(found), 3, found)
+        for k, onset in enumerate(found[:3]):
+            self.assertAlmostEqual(onset - found[0], k * period, delta=0.03, msg="onsets %r, pass %.3f s" % (found, period))
+
     def test_destroying_a_playing_player_returns_at_once(self):
         player, recorder = self.play(os.path.join(support.FIXTURES, "vp8-vorbis.webm"),
                                      _videoplayer.WaveOutAudioSink())
