@@ -90,6 +90,14 @@ class SonarSinkTest : public ::testing::Test {
     m_queue.Finish();
     ASSERT_TRUE(TickUntilReceived(expectedValues)) << "the engine got " << Received() << " of " << expectedValues;
   }
+  // The engine has played `values`, all there was: the sink finishes once
+  // its feeding thread, just after its last hand-over, has noted the end of
+  // its input. The manual clock stands meanwhile.
+  testing::AssertionResult PlayedToTheEnd(uint32_t values) {
+    SetPosition(values);
+    if (vptest::WaitUntil([&] { return m_sink.IsFinished(); })) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the sink never finished";
+  }
 
   vptest::ScopedManualClock m_clock;
   FakeEngine m_engine;
@@ -237,8 +245,7 @@ TEST_F(SonarSinkTest, AfterTheEndTheClockRunsOnAndTheSinkFinishes) {
   m_queue.Push(vptest::MakePcmFrame(0, 4800));
   PlayToTheEnd(2 * 4800);
   EXPECT_FALSE(m_sink.IsFinished()) << "finished before the engine played anything";
-  SetPosition(2 * 4800);  // the engine has played it all: 0.1 s
-  EXPECT_TRUE(m_sink.IsFinished());
+  EXPECT_TRUE(PlayedToTheEnd(2 * 4800));  // 0.1 s
   EXPECT_EQ(m_sink.GetPlaybackTime(), kSecond / 10);
   m_clock.Advance(kSecond / 2);
   EXPECT_EQ(m_sink.GetPlaybackTime(), kSecond / 10 + kSecond / 2);
@@ -280,8 +287,7 @@ TEST_F(SonarSinkTest, StopStartsTheClockAfreshAndTheSinkPlaysAgain) {
   m_queue.Push(vptest::MakeStartMarker(3 * kSecond));
   m_queue.Push(vptest::MakePcmFrame(3 * kSecond, 4800));
   PlayToTheEnd(2 * 4800);
-  SetPosition(2 * 4800);
-  ASSERT_TRUE(m_sink.IsFinished());
+  ASSERT_TRUE(PlayedToTheEnd(2 * 4800));
   m_clock.Advance(kSecond);
   m_sink.Stop();
   EXPECT_EQ(m_sink.GetPlaybackTime(), 0) << "Stop keeps the old stream's base and end times";
