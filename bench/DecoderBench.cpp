@@ -127,10 +127,10 @@ double RawLibvpxSeconds(const BenchFile& file, uint32_t threads) {
     vpx_codec_dec_cfg_t config{threads, 0, 0};
     vpx_codec_iface_t* iface = file.codec == VideoCodec::VP8 ? vpx_codec_vp8_dx() : vpx_codec_vp9_dx();
     if (vpx_codec_dec_init(&context, iface, &config, 0) != VPX_CODEC_OK) return;
-    // Row multithreading where the stream has fewer tile columns than threads.
-    if (file.codec == VideoCodec::VP9 && threads > 1 && !file.pictures.empty() &&
-        PeekVp9KeyframeTileColumns(file.pictures[0].data(), file.pictures[0].size()) < threads)
-      vpx_codec_control(&context, VP9D_SET_ROW_MT, 1);
+    const uint32_t columns = file.codec == VideoCodec::VP9 && !file.pictures.empty()
+                                 ? PeekVp9KeyframeTileColumns(file.pictures[0].data(), file.pictures[0].size())
+                                 : 0;
+    if (columns && WantsVp9RowMultithreading(columns, threads)) vpx_codec_control(&context, VP9D_SET_ROW_MT, 1);
     for (const vptest::Bytes& picture : file.pictures) {
       vpx_codec_decode(&context, picture.data(), unsigned(picture.size()), nullptr, 0);
       vpx_codec_iter_t iter = nullptr;

@@ -34,3 +34,10 @@ uint32_t ParseDecodeThreads(const char* text);
 // What a decoder of this stream uses: the override if set, otherwise the
 // automatic count on UsableCores().
 uint32_t DecodeThreadsFor(uint32_t width, uint32_t height);
+
+// Whether a VP9 stream of `tileColumns` (its first keyframe's) takes libvpx's
+// row multithreading at `threads`. Tile threads decode a column each; row
+// multithreading lets more threads than columns share the rows within
+// them, but keeps state for every superblock of the picture (about 100 MB
+// at 4K), so it is taken only when the stream has fewer columns than threads.
+inline bool WantsVp9RowMultithreading(uint32_t tileColumns, uint32_t threads) { return tileColumns < threads; }

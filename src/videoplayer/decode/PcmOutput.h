@@ -52,9 +52,10 @@ class PcmOutput : public FrameOwner<PcmFrame> {
   PcmFrame* Get(uint32_t channels, uint32_t sampleRate, uint32_t sampleCount);
   // Queues the frame (blocks while the queue is full), preceded by a start
   // marker carrying its timestamp and rate when it is the first since start
-  // or since Restart, or by silence up to its time after a gap. No sample goes out ahead of its start marker: while no
-  // marker can be had the frame goes back to the pool and Push returns false
-  // (the caller counts its samples as dropped). A frame made stale by a
+  // or since Restart, or by silence up to its time after a gap. No sample
+  // goes out ahead of its start marker: while no marker can be had the
+  // frame goes back to the pool and Push returns false (the caller counts
+  // its samples as dropped). A frame made stale by a
   // consumer's flush goes back to the pool too; that is no failure.
   bool Push(PcmFrame* frame);
   // At a flush marker: drops the queued frames, reopens the queue and arms

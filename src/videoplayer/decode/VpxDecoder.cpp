@@ -87,15 +87,11 @@ bool VpxDecoder::CodecContext::Open(vpx_codec_iface_t* iface, uint32_t threads, 
 
 bool VpxDecoder::CodecContext::Decode(const unsigned char* data, uint32_t size) {
   if (m_rowMtUndecided) {
-    // libvpx's tile threads decode a tile column each. Row multithreading
-    // lets more threads than columns share the rows within them, but keeps
-    // state for every superblock of the picture (about 100 MB at 4K): it is
-    // taken only when the stream has fewer columns than threads. Frames
-    // before the first keyframe are refused before libvpx sets up; a
-    // stream that starts on an intra-only frame leaves it off.
+    // Frames before the first keyframe are refused before libvpx sets up;
+    // a stream that starts on an intra-only frame leaves it off.
     if (const uint32_t columns = PeekVp9KeyframeTileColumns(data, size)) {
       m_rowMtUndecided = false;
-      if (columns < m_threads) vpx_codec_control(&m_context, VP9D_SET_ROW_MT, 1);
+      if (WantsVp9RowMultithreading(columns, m_threads)) vpx_codec_control(&m_context, VP9D_SET_ROW_MT, 1);
     }
   }
   return vpx_codec_decode(&m_context, data, size, nullptr, 0) == VPX_CODEC_OK;

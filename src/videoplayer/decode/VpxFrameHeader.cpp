@@ -61,28 +61,47 @@ void Vp9FrameSize(BitReader& bits, DeclaredPictureSizes* out) {
   if (!bits.Overrun()) Add(out, width, height);
 }
 
+// The fields every VP9 uncompressed header starts with.
+struct Vp9FrameStart {
+  bool valid = false;  // the frame marker is there
+  uint32_t profile = 0;
+  bool showExisting = false;  // shows an existing frame: nothing follows
+  bool keyframe = false;
+  bool showFrame = false;
+  bool errorResilient = false;
+};
+
+Vp9FrameStart ReadVp9FrameStart(BitReader& bits) {
+  Vp9FrameStart start;
+  if (bits.Read(2) != 2) return start;  // frame marker
+  start.valid = true;
+  const uint32_t profileLow = bits.Read(1);
+  start.profile = (bits.Read(1) << 1) | profileLow;
+  if (start.profile == 3) bits.Read(1);  // reserved
+  start.showExisting = bits.Read(1) != 0;
+  if (start.showExisting) return start;
+  start.keyframe = bits.Read(1) == 0;
+  start.showFrame = bits.Read(1) != 0;
+  start.errorResilient = bits.Read(1) != 0;
+  return start;
+}
+
 // One frame's uncompressed header, as far as its size.
 void PeekVp9Frame(const unsigned char* data, size_t size, DeclaredPictureSizes* out) {
   BitReader bits(data, size);
-  if (bits.Read(2) != 2) return;  // frame marker
-  const uint32_t profileLow = bits.Read(1);
-  const uint32_t profile = (bits.Read(1) << 1) | profileLow;
-  if (profile == 3) bits.Read(1);   // reserved
-  if (bits.Read(1)) return;         // shows an existing frame: no new size
-  const bool keyframe = bits.Read(1) == 0;
-  const bool showFrame = bits.Read(1) != 0;
-  const bool errorResilient = bits.Read(1) != 0;
-  if (keyframe) {
+  const Vp9FrameStart start = ReadVp9FrameStart(bits);
+  if (!start.valid || start.showExisting) return;  // an existing frame: no new size
+  if (start.keyframe) {
     if (!Vp9SyncCode(bits)) return;
-    Vp9ColourConfig(bits, profile);
+    Vp9ColourConfig(bits, start.profile);
     Vp9FrameSize(bits, out);
     return;
   }
-  const bool intraOnly = showFrame ? false : bits.Read(1) != 0;
-  if (!errorResilient) bits.Read(2);  // reset frame context
+  const bool intraOnly = start.showFrame ? false : bits.Read(1) != 0;
+  if (!start.errorResilient) bits.Read(2);  // reset frame context
   if (intraOnly) {
     if (!Vp9SyncCode(bits)) return;
-    if (profile > 0) Vp9ColourConfig(bits, profile);
+    if (start.profile > 0) Vp9ColourConfig(bits, start.profile);
     bits.Read(8);  // refresh frame flags
     Vp9FrameSize(bits, out);
     return;
@@ -171,19 +190,14 @@ void SkipSegmentationParams(BitReader& bits) {
 // pixels wide) and allows (tiles at least 256 pixels wide).
 uint32_t Vp9KeyframeTileColumns(const unsigned char* data, size_t size) {
   BitReader bits(data, size);
-  if (bits.Read(2) != 2) return 0;  // frame marker
-  const uint32_t profileLow = bits.Read(1);
-  const uint32_t profile = (bits.Read(1) << 1) | profileLow;
-  if (profile == 3) bits.Read(1);                  // reserved
-  if (bits.Read(1) || bits.Read(1) != 0) return 0;  // shows an existing frame; not a keyframe
-  bits.Read(1);                                     // shows this one
-  const bool errorResilient = bits.Read(1) != 0;
+  const Vp9FrameStart start = ReadVp9FrameStart(bits);
+  if (!start.valid || start.showExisting || !start.keyframe) return 0;
   if (!Vp9SyncCode(bits)) return 0;
-  Vp9ColourConfig(bits, profile);
+  Vp9ColourConfig(bits, start.profile);
   const uint32_t width = bits.Read(16) + 1;
   bits.Read(16);                     // height
   if (bits.Read(1)) bits.Read(32);   // a render size of its own
-  if (!errorResilient) bits.Read(2);  // refresh the context, parallel decoding
+  if (!start.errorResilient) bits.Read(2);  // refresh the context, parallel decoding
   bits.Read(2);                       // context index
   SkipLoopFilterParams(bits);
   SkipQuantizationParams(bits);
