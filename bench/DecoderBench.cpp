@@ -236,7 +236,7 @@ void ConversionSection(const BenchFile& file) {
   candidates.push_back({"memcpy of the output", [&](size_t i) {
                           std::memcpy(copies[i].data(), outputs[i].data(), outSize);
                         }});
-  for (BgraKernel kernel : {BgraKernel::Scalar, BgraKernel::Sse2, BgraKernel::Avx2}) {
+  for (BgraKernel kernel : {BgraKernel::Scalar, BgraKernel::Sse2, BgraKernel::Avx2, BgraKernel::Avx512}) {
     if (!IsBgraKernelAvailable(kernel)) continue;
     candidates.push_back({std::string("ours, ") + BgraKernelName(kernel) + (kernel == BestBgraKernel() ? " (used)" : ""),
                           [&, kernel](size_t i) {
@@ -248,23 +248,31 @@ void ConversionSection(const BenchFile& file) {
                             ConvertToBgraWith(kernel, planes, outputs[i].data(), average);
                           }});
   }
-  constexpr int kRounds = 61;
+  constexpr int kRounds = 101;
   for (int round = 0; round < kRounds; ++round) {
     for (Candidate& c : candidates) {
+      // Warm: the same buffers as the call just before, so that they are in
+      // the cache whatever the other candidates' rotating calls evicted.
+      c.run(0);
       c.warm.push_back(1000 * SecondsOf([&] { c.run(0); }));
       // The slot after the one used a whole ring ago: cold.
       const size_t slot = 1 + size_t(round) % (kRing - 1);
       c.cold.push_back(1000 * SecondsOf([&] { c.run(slot); }));
     }
   }
+  // The ratio within each round, then its median: the machine's load drifts
+  // between rounds far more than within one.
+  auto medianRatio = [&](const std::vector<double>& ours, const std::vector<double>& reference) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / reference[i]);
+    return Median(ratios);
+  };
   std::printf("conversion of one %ux%u picture to BGRA, median ms of %d interleaved rounds\n", width, height,
               kRounds);
-  std::printf("  %-28s %8s %8s   %s\n", "", "warm", "rotating", "ratio to libyuv warm / rotating");
-  const double libyuvWarm = Median(candidates[0].warm), libyuvCold = Median(candidates[0].cold);
+  std::printf("  %-28s %8s %8s   %s\n", "", "warm", "rotating", "ratio to libyuv warm / rotating (median in a round)");
   for (const Candidate& c : candidates) {
-    const double warm = Median(c.warm), cold = Median(c.cold);
-    std::printf("  %-28s %8.3f %8.3f   %.2fx / %.2fx\n", c.name.c_str(), warm, cold, warm / libyuvWarm,
-                cold / libyuvCold);
+    std::printf("  %-28s %8.3f %8.3f   %.2fx / %.2fx\n", c.name.c_str(), Median(c.warm), Median(c.cold),
+                medianRatio(c.warm, candidates[0].warm), medianRatio(c.cold, candidates[0].cold));
   }
   std::printf("  target: ours (used) at most 1.2x libyuv, warm and rotating\n\n");
 }

@@ -78,6 +78,7 @@ const char* BgraKernelName(BgraKernel kernel) {
     case BgraKernel::Scalar: return "scalar";
     case BgraKernel::Sse2: return "sse2";
     case BgraKernel::Avx2: return "avx2";
+    case BgraKernel::Avx512: return "avx512";
   }
   return "?";
 }
@@ -88,6 +89,7 @@ bool IsBgraKernelAvailable(BgraKernel kernel) {
 #if defined(__x86_64__) || defined(__i386__)
     case BgraKernel::Sse2: return __builtin_cpu_supports("sse2");
     case BgraKernel::Avx2: return __builtin_cpu_supports("avx2");
+    case BgraKernel::Avx512: return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
 #else
     default: return false;
 #endif
@@ -97,7 +99,7 @@ bool IsBgraKernelAvailable(BgraKernel kernel) {
 
 BgraKernel BestBgraKernel() {
   static const BgraKernel best = [] {
-    for (BgraKernel k : {BgraKernel::Avx2, BgraKernel::Sse2})
+    for (BgraKernel k : {BgraKernel::Avx512, BgraKernel::Avx2, BgraKernel::Sse2})
       if (IsBgraKernelAvailable(k)) return k;
     return BgraKernel::Scalar;
   }();
@@ -113,10 +115,12 @@ void ConvertToBgraWith(BgraKernel kernel, const YuvPlanes& in, unsigned char* pi
   if (in.width == 0 || in.height == 0 || in.chromaWidth == 0 || in.chromaHeight == 0) return;
 
   RowTable table;
+  SelectScalar(&table);
   switch (kernel) {
+    case BgraKernel::Avx512: SelectAvx512(&table); break;
     case BgraKernel::Avx2: SelectAvx2(&table); break;
     case BgraKernel::Sse2: SelectSse2(&table); break;
-    case BgraKernel::Scalar: SelectScalar(&table); break;
+    case BgraKernel::Scalar: break;
   }
   // One layout per picture: the row function is chosen once.
   const RowFn convertRow = table[in.chromaShiftX ? 1 : 0][in.a ? 1 : 0];

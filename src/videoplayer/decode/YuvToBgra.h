@@ -36,7 +36,7 @@ struct YuvPlanes {
   uint32_t chromaHeight;  // stored chroma rows, at least 1 when height > 0
 };
 
-enum class BgraKernel { Scalar, Sse2, Avx2 };
+enum class BgraKernel { Scalar, Sse2, Avx2, Avx512 };
 const char* BgraKernelName(BgraKernel kernel);
 // Whether this processor runs the kernel (Scalar always).
 bool IsBgraKernelAvailable(BgraKernel kernel);

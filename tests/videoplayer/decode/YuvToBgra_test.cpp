@@ -71,7 +71,7 @@ Output Convert(BgraKernel kernel, const Picture& picture) {
 
 std::vector<BgraKernel> AvailableKernels() {
   std::vector<BgraKernel> kernels;
-  for (BgraKernel k : {BgraKernel::Scalar, BgraKernel::Sse2, BgraKernel::Avx2})
+  for (BgraKernel k : {BgraKernel::Scalar, BgraKernel::Sse2, BgraKernel::Avx2, BgraKernel::Avx512})
     if (IsBgraKernelAvailable(k)) kernels.push_back(k);
   return kernels;
 }
@@ -135,16 +135,17 @@ TEST(YuvToBgra, VectorKernelsAreBitExactWithScalar) {
   }
 }
 
-// Every (Y, Cb, Cr) triple once: a 4:4:4 picture of 65536 x 256 pixels;
-// and again with the chroma halved vertically (4:4:0, 65536 x 512), where
-// the kernels work out each chroma sample's terms once for two rows (the
-// second row's luma is the first's reversed).
+// Every (Y, Cb, Cr) triple: a 4:4:4 picture of 65536 x 256 pixels; again
+// with the chroma halved vertically (4:4:0, 65536 x 512), where the kernels
+// work out each chroma sample's terms once for two rows (the second row's
+// luma is the first's reversed); and halved horizontally (4:2:2,
+// 131072 x 256), where one sample's terms serve an even and an odd pixel.
 TEST(YuvToBgra, VectorKernelsMatchScalarOnEverySampleTriple) {
-  for (uint32_t shiftY : {0u, 1u}) {
-    SCOPED_TRACE("shift " + std::to_string(shiftY));
-    Picture p(65536, 256 << shiftY, 0, shiftY, false);
+  for (auto [shiftX, shiftY] : {std::pair{0u, 0u}, {0u, 1u}, {1u, 0u}}) {
+    SCOPED_TRACE("shift " + std::to_string(shiftX) + std::to_string(shiftY));
+    Picture p(65536 << shiftX, 256 << shiftY, shiftX, shiftY, false);
     for (uint32_t row = 0; row < p.height; ++row)
-      for (uint32_t x = 0; x < 65536; ++x)
+      for (uint32_t x = 0; x < p.width; ++x)
         p.y[size_t(row) * p.yPitch + x] = static_cast<unsigned char>(row % 2 ? 255 - (x & 255) : x);
     for (uint32_t row = 0; row < 256; ++row)
       for (uint32_t x = 0; x < 65536; ++x) {
@@ -156,6 +157,7 @@ TEST(YuvToBgra, VectorKernelsMatchScalarOnEverySampleTriple) {
       if (kernel == BgraKernel::Scalar) continue;
       Output out = Convert(kernel, p);
       EXPECT_TRUE(out.pixels == reference.pixels) << BgraKernelName(kernel);
+      for (int c = 0; c < 4; ++c) EXPECT_EQ(out.average[c], reference.average[c]) << BgraKernelName(kernel);
     }
   }
 }
