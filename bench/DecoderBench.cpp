@@ -236,7 +236,7 @@ void ConversionSection(const BenchFile& file) {
   candidates.push_back({"memcpy of the output", [&](size_t i) {
                           std::memcpy(copies[i].data(), outputs[i].data(), outSize);
                         }});
-  for (BgraKernel kernel : {BgraKernel::Scalar, BgraKernel::Sse2, BgraKernel::Avx2, BgraKernel::Avx512}) {
+  for (BgraKernel kernel : kAllBgraKernels) {
     if (!IsBgraKernelAvailable(kernel)) continue;
     candidates.push_back({std::string("ours, ") + BgraKernelName(kernel) + (kernel == BestBgraKernel() ? " (used)" : ""),
                           [&, kernel](size_t i) {

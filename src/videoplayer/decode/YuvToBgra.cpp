@@ -99,9 +99,10 @@ bool IsBgraKernelAvailable(BgraKernel kernel) {
 
 BgraKernel BestBgraKernel() {
   static const BgraKernel best = [] {
-    for (BgraKernel k : {BgraKernel::Avx512, BgraKernel::Avx2, BgraKernel::Sse2})
-      if (IsBgraKernelAvailable(k)) return k;
-    return BgraKernel::Scalar;
+    BgraKernel widest = BgraKernel::Scalar;
+    for (BgraKernel k : kAllBgraKernels)
+      if (IsBgraKernelAvailable(k)) widest = k;
+    return widest;
   }();
   return best;
 }

@@ -37,6 +37,8 @@ struct YuvPlanes {
 };
 
 enum class BgraKernel { Scalar, Sse2, Avx2, Avx512 };
+// Every kernel, narrowest first.
+constexpr BgraKernel kAllBgraKernels[] = {BgraKernel::Scalar, BgraKernel::Sse2, BgraKernel::Avx2, BgraKernel::Avx512};
 const char* BgraKernelName(BgraKernel kernel);
 // Whether this processor runs the kernel (Scalar always).
 bool IsBgraKernelAvailable(BgraKernel kernel);

@@ -71,7 +71,7 @@ Output Convert(BgraKernel kernel, const Picture& picture) {
 
 std::vector<BgraKernel> AvailableKernels() {
   std::vector<BgraKernel> kernels;
-  for (BgraKernel k : {BgraKernel::Scalar, BgraKernel::Sse2, BgraKernel::Avx2, BgraKernel::Avx512})
+  for (BgraKernel k : kAllBgraKernels)
     if (IsBgraKernelAvailable(k)) kernels.push_back(k);
   return kernels;
 }
