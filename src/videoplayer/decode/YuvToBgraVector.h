@@ -15,12 +15,12 @@
 //
 // Arithmetic: the formulation in YuvToBgraKernels.h.
 //
-// Register pressure is what limits the speed: a value spilled to the stack
-// is a store, and stores leave in order behind the output's, which miss the
-// cache. The constants are made opaque to the compiler (O::Opaque) so that it
-// reads them from memory where they are used instead of rebuilding them in
-// the loop from immediates or turning the products into shift-and-add
-// chains.
+// The constants are made opaque to the compiler (O::Opaque). Otherwise it
+// rebuilds them in the loop from immediates and turns the products into
+// shift-and-add chains, both slower than reading a constant from the cache.
+// Kept opaque, they are read from memory where they are used, which leaves
+// the registers to the values the loop computes (16 of them in SSE2 and
+// AVX2, where the chroma terms and the sums already fill most).
 #pragma once
 
 #include <cstdint>
