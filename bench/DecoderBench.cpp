@@ -16,7 +16,12 @@
 //      its start-up taken out: from its own -benchmark real time, a run of
 //      one picture subtracted from the run of all of them.
 //   3. per file: the growth of the resident set (peak over the start) of one
-//      raw libvpx run and one pipeline run at the automatic thread count.
+//      raw libvpx run and one pipeline run at the automatic thread count,
+//      unpaced, and of a pipeline run whose consumer takes the pictures at
+//      the stream's own rate, as playback does. Unpaced, how many pictures
+//      are in flight at the peak depends on which thread the machine happens
+//      to hold back; paced, the decoder runs ahead until both its queues are
+//      full, the most a playing player holds.
 // The files are made on first use by bench/make-bench-file, in the build
 // directory.
 //
@@ -38,6 +43,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "IvfFrames.h"
@@ -117,6 +123,18 @@ double PipelineSeconds(const BenchFile& file, uint32_t threads) {
   });
   if (shown != file.pictures.size()) std::printf("  (VpxDecoder delivered %zu pictures)\n", shown);
   return seconds;
+}
+
+// The first kPacedPictures pictures taken one every 33.3 ms (the rate the
+// benchmark stamps them with), the rest as they come: long enough for both
+// queues to fill and stay full.
+void PacedPipeline(const BenchFile& file, uint32_t threads) {
+  constexpr size_t kPacedPictures = 60;
+  RunDecoder(file, threads, VpxDecoder::Output::Bgra, [&](VpxDecoder& decoder) {
+    const auto start = Clock::now();
+    for (size_t shown = 0; decoder.GetFrameQueue()->Pop(); ++shown)
+      if (shown < kPacedPictures) std::this_thread::sleep_until(start + std::chrono::microseconds(33333 * shown));
+  });
 }
 
 // libvpx alone, configured as VpxDecoder configures it for this count.
@@ -223,7 +241,7 @@ void ConversionSection(const BenchFile& file) {
   struct Candidate {
     std::string name;
     std::function<void(size_t)> run;  // on ring slot i
-    std::vector<double> warm, cold;
+    std::vector<double> warm = {}, cold = {};
   };
   float average[4];
   std::vector<Candidate> candidates;
@@ -354,12 +372,15 @@ int main(int argc, char** argv) {
               "0.95\n\n");
 
   std::printf("memory: resident set growth of one run at the automatic thread count, MiB\n");
-  std::printf("  %-16s %3s %2s %9s %9s\n", "file", "", "th", "raw", "pipeline");
+  std::printf("  paced: the pipeline's pictures taken at 30 a second, as playback takes them (its queues full)\n");
+  std::printf("  %-16s %3s %2s %9s %9s %9s\n", "file", "", "th", "raw", "pipeline", "paced");
   for (const BenchFile& file : files) {
     const uint32_t threads = DecodeThreadsFor(file.width, file.height);
     const double raw = PeakGrowthMiB([&] { RawLibvpxSeconds(file, threads); });
     const double ours = PeakGrowthMiB([&] { PipelineSeconds(file, threads); });
-    std::printf("  %-16s %3s %2u %9.1f %9.1f\n", file.name.c_str(), CodecName(file.codec), threads, raw, ours);
+    const double paced = PeakGrowthMiB([&] { PacedPipeline(file, threads); });
+    std::printf("  %-16s %3s %2u %9.1f %9.1f %9.1f\n", file.name.c_str(), CodecName(file.codec), threads, raw, ours,
+                paced);
   }
   return 0;
 }

@@ -30,6 +30,26 @@ TEST(DecodeThreads, CountGrowsWithThePictureAndStaysBelowTheCores) {
   }
 }
 
+TEST(DecodeThreads, RowMultithreadingOnlyWhereTooFewColumnsLeaveThreadsIdle) {
+  const struct {
+    uint32_t columns, threads;
+    bool rowMt;
+  } cases[] = {
+      {1, 1, false}, // one thread: nothing to share
+      {1, 4, true},  // one column would leave three threads idle
+      {2, 3, true},
+      {2, 2, false}, // a column a thread
+      {3, 8, true},
+      {4, 8, false}, // four columns carry the picture alone
+      {8, 8, false},
+      {16, 8, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.columns) + " columns, " + std::to_string(c.threads) + " threads");
+    EXPECT_EQ(WantsVp9RowMultithreading(c.columns, c.threads), c.rowMt);
+  }
+}
+
 TEST(DecodeThreads, OverrideTakesOnlyACountInRange) {
   const struct {
     const char *text;
