@@ -1,6 +1,8 @@
 #include "YuvToBgra.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 #include "YuvToBgraKernels.h"
 
@@ -97,13 +99,28 @@ bool IsBgraKernelAvailable(BgraKernel kernel) {
   return false;
 }
 
+bool ParseBgraKernel(const char* text, BgraKernel* kernel) {
+  if (!text) return false;
+  for (BgraKernel k : kAllBgraKernels)
+    if (std::strcmp(text, BgraKernelName(k)) == 0) {
+      *kernel = k;
+      return true;
+    }
+  return false;
+}
+
+BgraKernel ChooseBgraKernel(const char* override) {
+  BgraKernel widest = BgraKernel::Scalar;
+  for (BgraKernel k : kAllBgraKernels)
+    if (IsBgraKernelAvailable(k)) widest = k;
+  BgraKernel named;
+  // An unavailable kernel is always wider than the widest available one.
+  if (ParseBgraKernel(override, &named) && IsBgraKernelAvailable(named)) return named;
+  return widest;
+}
+
 BgraKernel BestBgraKernel() {
-  static const BgraKernel best = [] {
-    BgraKernel widest = BgraKernel::Scalar;
-    for (BgraKernel k : kAllBgraKernels)
-      if (IsBgraKernelAvailable(k)) widest = k;
-    return widest;
-  }();
+  static const BgraKernel best = ChooseBgraKernel(std::getenv("VP_BGRA_KERNEL"));
   return best;
 }
 

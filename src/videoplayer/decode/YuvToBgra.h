@@ -42,8 +42,16 @@ constexpr BgraKernel kAllBgraKernels[] = {BgraKernel::Scalar, BgraKernel::Sse2, 
 const char* BgraKernelName(BgraKernel kernel);
 // Whether this processor runs the kernel (Scalar always).
 bool IsBgraKernelAvailable(BgraKernel kernel);
-// The fastest kernel this processor runs; decided once.
+// The kernel `text` names (as BgraKernelName spells it), or false when it
+// names none or is null.
+bool ParseBgraKernel(const char* text, BgraKernel* kernel);
+// The kernel ConvertToBgra uses; decided once. The widest this processor
+// runs, unless VP_BGRA_KERNEL names a narrower one that it runs: a host on
+// a processor that slows down for 512-bit work (some Intel ones lower the
+// clock of the whole core) takes "avx2". Any other value is ignored.
 BgraKernel BestBgraKernel();
+// That choice, for an override's text (or null).
+BgraKernel ChooseBgraKernel(const char* override);
 
 // Writes width x height pixels B, G, R, A with a pitch of width * 4 to
 // `pixels`, and the means of R, G, B and A (each 0..1) to averageColour[0..3].

@@ -246,6 +246,26 @@ TEST(YuvToBgra, AverageOfAHugePictureDoesNotWrap) {
   for (int c = 0; c < 4; ++c) EXPECT_EQ(out.average[c], 1.0f);
 }
 
+// The override takes a kernel this processor runs, under the name the
+// benchmark prints; anything else leaves the widest.
+TEST(YuvToBgra, OverrideNamesAnAvailableKernelOrIsIgnored) {
+  const BgraKernel widest = ChooseBgraKernel(nullptr);
+  EXPECT_EQ(widest, AvailableKernels().back());
+  for (BgraKernel kernel : kAllBgraKernels) {
+    SCOPED_TRACE(BgraKernelName(kernel));
+    BgraKernel parsed = BgraKernel::Avx512;
+    ASSERT_TRUE(ParseBgraKernel(BgraKernelName(kernel), &parsed));
+    EXPECT_EQ(parsed, kernel);
+    EXPECT_EQ(ChooseBgraKernel(BgraKernelName(kernel)), IsBgraKernelAvailable(kernel) ? kernel : widest);
+  }
+  for (const char* text : {"", "AVX2", "avx", "avx2 ", "sse4"}) {
+    SCOPED_TRACE(text);
+    BgraKernel parsed = BgraKernel::Sse2;
+    EXPECT_FALSE(ParseBgraKernel(text, &parsed));
+    EXPECT_EQ(ChooseBgraKernel(text), widest);
+  }
+}
+
 TEST(YuvToBgra, EmptyPictureWritesNothing) {
   unsigned char sentinel = 7;
   float average[4] = {9, 9, 9, 9};
