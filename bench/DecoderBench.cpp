@@ -25,8 +25,10 @@
 // The files are made on first use by bench/make-bench-file, in the build
 // directory.
 //
-//   vp_bench [--quick | NAME...]   --quick: the conversion and the bench
-//                                  file only; NAMEs: only those files
+//   vp_bench [--quick] [--rounds N] [NAME...]
+//     --quick: the conversion and the bench file only; NAMEs: only those
+//     files; --rounds: decoding rounds per row (default 5 for the bench
+//     file, 3 for the others), more where the machine's load swings
 // Run it under `taskset` to measure on fewer cores: the automatic thread
 // count follows the process's affinity.
 #include <libyuv/convert_argb.h>
@@ -338,13 +340,24 @@ int main(int argc, char** argv) {
   // Large blocks always come from mmap and go back on free, so that one
   // run's peak resident set is not hidden in memory an earlier run freed.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  bool quick = false;
+  int rounds = 0;  // 0: each file's default
   std::vector<std::string> names;
-  if (quick || argc == 1) names.push_back("bench-1080p-vp9");
-  if (argc == 1)
-    for (const char* name : {"grain-1080p-vp9", "grain-1080p-vp8", "grain-4k-vp9", "grain-4k-vp8"}) names.push_back(name);
-  if (!quick)
-    for (int i = 1; i < argc; ++i) names.push_back(argv[i]);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      quick = true;
+    } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+      rounds = std::atoi(argv[++i]);
+    } else if (argv[i][0] == '-') {
+      std::fprintf(stderr, "usage: vp_bench [--quick] [--rounds N] [NAME...]\n");
+      return 2;
+    } else {
+      names.push_back(argv[i]);
+    }
+  }
+  if (quick) names.assign({"bench-1080p-vp9"});
+  if (names.empty())
+    names = {"bench-1080p-vp9", "grain-1080p-vp9", "grain-1080p-vp8", "grain-4k-vp9", "grain-4k-vp8"};
 
   std::vector<BenchFile> files;
   for (const std::string& name : names) {
@@ -362,11 +375,11 @@ int main(int argc, char** argv) {
   std::printf("  %-16s %3s %2s %9s %9s %9s %9s %9s\n", "file", "", "th", "raw", "pipeline", "ratio", "ffmpeg",
               "/ffmpeg");
   for (const BenchFile& file : files) {
-    const int rounds = file.name == "bench-1080p-vp9" ? 5 : 3;
+    const int fileRounds = rounds ? rounds : file.name == "bench-1080p-vp9" ? 5 : 3;
     std::vector<uint32_t> counts{1};
     const uint32_t automatic = DecodeThreadsFor(file.width, file.height);
     if (automatic > 1) counts.push_back(automatic);
-    for (uint32_t threads : counts) DecodingRow(file, threads, rounds);
+    for (uint32_t threads : counts) DecodingRow(file, threads, fileRounds);
   }
   std::printf("  targets: 1080p at 1 thread, ratio at least 0.98; 4K at least 60 /s on 4 cores and ratio at least "
               "0.95\n\n");

@@ -7,7 +7,6 @@
 
 #include "KivHost.h"
 #include "decode/DecodeThreads.h"
-#include "decode/StreamingCopy.h"
 #include "decode/VpxFrameHeader.h"
 
 namespace {
@@ -35,7 +34,8 @@ void CopyPlane(const vpx_image_t& image, int plane, uint32_t width, uint32_t row
   const unsigned char* in = image.planes[plane];
   const int stride = image.stride[plane];
   if (!(image.fmt & VPX_IMG_FMT_HIGHBITDEPTH)) {
-    StreamingCopyRows(in, stride, out, pitch, width, rows);
+    for (uint32_t row = 0; row < rows; ++row)
+      std::memcpy(out + static_cast<size_t>(row) * pitch, in + static_cast<ptrdiff_t>(row) * stride, width);
     return;
   }
   const unsigned shift = image.bit_depth > 8 ? image.bit_depth - 8 : 0;
