@@ -49,9 +49,13 @@ class TrackableContainer {
   }
 
  private:
+  // Cut to the capacity; strnlen and memcpy rather than strncpy, which
+  // GCC warns about for a tag of exactly the capacity.
   void SetTag(const char* tag) {
-    std::strncpy(m_tag, tag ? tag : "", kTagCapacity - 1);
-    m_tag[kTagCapacity - 1] = '\0';
+    const char* text = tag ? tag : "";
+    const size_t length = strnlen(text, kTagCapacity - 1);
+    std::memcpy(m_tag, text, length);
+    m_tag[length] = '\0';
   }
   char m_tag[kTagCapacity];
 };
