@@ -81,7 +81,7 @@ TEST(VpprobeFrames, SeekListsMarkersThenPreroll) {
   bool sawVideo = false;
   for (const std::string& line : run.lines) {
     if (line.rfind("video ", 0) != 0) continue;
-    if (!sawVideo) EXPECT_EQ(line, "video flush 666000000");
+    if (!sawVideo) { EXPECT_EQ(line, "video flush 666000000"); }
     sawVideo = true;
   }
   EXPECT_TRUE(sawVideo);

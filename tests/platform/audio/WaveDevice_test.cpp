@@ -47,7 +47,7 @@ TEST(WaveDeviceChoice, TheChoiceIsLoggedOnceWithTheReasonOfAFallback) {
     for (int i = 0; i < 3; ++i) {
       KivPtr<IWaveDevice> device = OpenWaveDevice({2, 48000}, nullptr);
       ASSERT_EQ(device != nullptr, c.device != nullptr);
-      if (device) EXPECT_STREQ(device->GetName(), c.device);
+      if (device) { EXPECT_STREQ(device->GetName(), c.device); }
     }
     const std::vector<std::string> lines = AudioLog();
     ASSERT_EQ(lines.size(), 1u);

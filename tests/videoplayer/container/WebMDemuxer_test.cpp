@@ -152,7 +152,7 @@ TEST(WebMDemuxerOpen, FixturesGiveTheirTracksAndParameters) {
     }
     int64_t duration = -1;
     EXPECT_EQ(f.demuxer.GetDuration(&duration), c.durationNs >= 0);
-    if (c.durationNs >= 0) EXPECT_NEAR(duration, c.durationNs, 40000000);
+    if (c.durationNs >= 0) { EXPECT_NEAR(duration, c.durationNs, 40000000); }
   }
 }
 
@@ -272,7 +272,9 @@ TEST(WebMDemuxerRead, BlocksMatchFfprobePackets) {
       for (size_t i = 0; i < packets.size(); ++i) {
         EXPECT_EQ(ours[track][i].second, packets[i].second) << "track " << track << " packet " << i;
         // ffprobe interpolates the times of laces after the first.
-        if (ours[track][i].first != -1) EXPECT_EQ(ours[track][i].first, packets[i].first) << "track " << track << " packet " << i;
+        if (ours[track][i].first != -1) {
+          EXPECT_EQ(ours[track][i].first, packets[i].first) << "track " << track << " packet " << i;
+        }
       }
     }
   }
@@ -429,7 +431,7 @@ TEST(WebMDemuxerRead, ElementDataGrowsOnlyWithTheBytesRead) {
     EXPECT_EQ(end, Result::EndOfData);
     EXPECT_LT(quill::host::TrackedPeakBytes() - trackedBefore, 64u << 10);
     // 63 MiB were reserved for the data outside the tracker before.
-    if (residentBefore) EXPECT_LT(*vptest::PeakResidentBytes() - *residentBefore, 16u << 20);
+    if (residentBefore) { EXPECT_LT(*vptest::PeakResidentBytes() - *residentBefore, 16u << 20); }
   }
   // The same data within the file: all of it arrives.
   const wb::Bytes whole = wb::Concat(
@@ -453,7 +455,7 @@ TEST(WebMDemuxerOpen, HeaderElementsClaimingMoreThanTheFileAreRefused) {
     BuiltFile f(out);
     const std::optional<uint64_t> residentBefore = vptest::PeakResidentBytes();
     EXPECT_FALSE(f.demuxer.Open());
-    if (residentBefore) EXPECT_LT(*vptest::PeakResidentBytes() - *residentBefore, 8u << 20);
+    if (residentBefore) { EXPECT_LT(*vptest::PeakResidentBytes() - *residentBefore, 8u << 20); }
   }
 }
 

@@ -323,8 +323,8 @@ TEST(WebMParserSeek, ThatNothingServesEndsWithItsMarkers) {
     parser->Seek(kTarget);
     ASSERT_TRUE(vptest::WaitUntil(finished));
     const std::vector<Seen> expected{{true, kTarget, false}};
-    if (video) EXPECT_EQ(DrainFinished(video), expected);
-    if (audio) EXPECT_EQ(DrainFinished(audio), expected);
+    if (video) { EXPECT_EQ(DrainFinished(video), expected); }
+    if (audio) { EXPECT_EQ(DrainFinished(audio), expected); }
     EXPECT_EQ(parser->GetError(), error);  // the seek adds no error of its own
     if (c.refuse) {
       const uint32_t refused = stream.Refused();

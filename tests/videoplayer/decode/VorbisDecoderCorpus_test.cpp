@@ -90,7 +90,7 @@ TEST_P(VorbisDecoderCorpus, SamplesEqualFfmpegWithinTwo) {
   // One marker, ahead of the first packet taken in (some broken files end
   // before a second packet, and so before any sample).
   EXPECT_LE(ours.startMarkers, 1u);
-  if (!ours.samples.empty()) EXPECT_EQ(ours.startMarkers, 1u);
+  if (!ours.samples.empty()) { EXPECT_EQ(ours.startMarkers, 1u); }
   std::optional<std::vector<int16_t>> ffmpeg = FfmpegPcm(file.path);
   ASSERT_TRUE(ffmpeg) << "ffmpeg failed";
   std::vector<int16_t>& reference = *ffmpeg;

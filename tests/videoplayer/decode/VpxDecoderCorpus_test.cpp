@@ -99,8 +99,10 @@ Decoded DecodeFile(const std::string& path, VpxDecoder::Output output, uint32_t 
       if constexpr (std::is_same_v<std::decay_t<decltype(frame)>, VpxYuvFrame>) {
         if (frame.IsFlushMarker()) return true;
         decoded.pictures.push_back(Keep(frame, ChecksBgra(decoded.pictures.size())));
+      } else if (ChecksBgra(decoded.pictures.size())) {
+        decoded.pictures.push_back(Keep(frame));
       } else {
-        decoded.pictures.push_back(ChecksBgra(decoded.pictures.size()) ? Keep(frame) : Picture{frame.timestamp});
+        decoded.pictures.emplace_back().timestamp = frame.timestamp;
       }
       return true;
     };
@@ -127,7 +129,7 @@ TEST_P(VpxDecoderCorpus, PlanesEqualFfmpegAndPixelsEqualTheFormula) {
   if (ParserStopsEarly(file.name)) {
     // Stopped by the broken data, unless the picture limit came first.
     ASSERT_LE(yuv.pictures.size(), reference.size());
-    if (yuv.pictures.size() < kPictureLimit) EXPECT_NE(yuv.parserError, 0);
+    if (yuv.pictures.size() < kPictureLimit) { EXPECT_NE(yuv.parserError, 0); }
     reference.resize(yuv.pictures.size());
   } else {
     EXPECT_EQ(yuv.parserError, 0);
@@ -168,7 +170,7 @@ TEST_P(VpxDecoderCorpus, PlanesEqualFfmpegAndPixelsEqualTheFormula) {
   ASSERT_EQ(bgra.pictures.size(), yuv.pictures.size());
   for (size_t i = 0; i < bgra.pictures.size(); ++i) {
     EXPECT_EQ(bgra.pictures[i].timestamp, yuv.pictures[i].timestamp);
-    if (ChecksBgra(i)) EXPECT_EQ(bgra.pictures[i].md5, yuv.pictures[i].expectedBgra) << "picture " << i;
+    if (ChecksBgra(i)) { EXPECT_EQ(bgra.pictures[i].md5, yuv.pictures[i].expectedBgra) << "picture " << i; }
   }
 }
 

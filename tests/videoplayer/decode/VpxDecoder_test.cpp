@@ -301,7 +301,7 @@ TEST(VpxDecoder, AlphaDecisionAndMissingOrFailedAlpha) {
     for (size_t i = 0; i < out.size(); ++i) {
       SCOPED_TRACE("picture " + std::to_string(i));
       EXPECT_EQ(out[i].hasAlpha, c.alphaPlane);
-      if (c.alphaPlane) EXPECT_EQ(out[i].opaque, c.opaque.count(i) == 1);
+      if (c.alphaPlane) { EXPECT_EQ(out[i].opaque, c.opaque.count(i) == 1); }
       // The picture itself is decoded whatever befalls its alpha.
       EXPECT_EQ(out[i].yuvMd5, reference[i].md5);
     }
@@ -594,7 +594,7 @@ TEST(VpxDecoder, SizeChangeMidStreamGivesFramesOfEachSize) {
         EXPECT_EQ(out[i].width, isOther ? c.width : 64u) << "picture " << i << ": a pooled frame of another size";
         EXPECT_EQ(out[i].height, isOther ? c.height : 48u) << "picture " << i << ": a pooled frame of another size";
       }
-      if (output == VpxDecoder::Output::Yuv) EXPECT_EQ(Md5s(out), expected);
+      if (output == VpxDecoder::Output::Yuv) { EXPECT_EQ(Md5s(out), expected); }
     }
   }
 }

@@ -171,7 +171,7 @@ TEST(VpxFrameHeader, FirstFramesOfRealStreamsDeclareTheirSize) {
     const std::vector<Bytes> frames = vptest::ReadDecoderFixture(c.fixture);
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(Peek(c.codec, frames[0]), (Sizes{{c.width, c.height}}));
-    if (frames.size() > 1) EXPECT_EQ(Peek(c.codec, frames[1]), Sizes{});  // an inter frame keeps the size
+    if (frames.size() > 1) { EXPECT_EQ(Peek(c.codec, frames[1]), Sizes{}); }  // an inter frame keeps the size
   }
 }
 
