@@ -32,6 +32,7 @@
 // Run it under `taskset` to measure on fewer cores: the automatic thread
 // count follows the process's affinity.
 #include <libyuv/convert_argb.h>
+#include <libyuv/cpu_id.h>
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
 
@@ -240,25 +241,52 @@ void ConversionSection(const BenchFile& file) {
   std::vector<std::vector<unsigned char>> outputs(kRing, std::vector<unsigned char>(outSize, 1));
   std::vector<std::vector<unsigned char>> copies(kRing, std::vector<unsigned char>(outSize, 1));
 
+  // libyuv held to each width our kernels come in, so that every kernel is
+  // set against libyuv on a processor of its own width: its x86 rows need
+  // SSSE3, so our SSE2 kernel meets those.
+  constexpr int kAvx512Flags = libyuv::kCpuHasAVX512BW | libyuv::kCpuHasAVX512VL | libyuv::kCpuHasAVX512VNNI |
+                               libyuv::kCpuHasAVX512VBMI | libyuv::kCpuHasAVX512VBMI2 |
+                               libyuv::kCpuHasAVX512VBITALG | libyuv::kCpuHasAVX512VPOPCNTDQ;
+  constexpr int kAvxFlags = kAvx512Flags | libyuv::kCpuHasAVX | libyuv::kCpuHasAVX2 | libyuv::kCpuHasFMA3 |
+                            libyuv::kCpuHasF16C | libyuv::kCpuHasGFNI;
+  struct Width {
+    BgraKernel ours;
+    const char* libyuvName;
+    int libyuvMask;  // MaskCpuFlags: the features libyuv may use
+  };
+  const Width widths[] = {
+      {BgraKernel::Avx512, "libyuv I420ToARGB", -1},
+      {BgraKernel::Avx2, "libyuv, AVX2 at most", ~kAvx512Flags},
+      {BgraKernel::Sse2, "libyuv, SSSE3 at most", ~kAvxFlags},
+      {BgraKernel::Scalar, "libyuv, C", 1},
+  };
+
   struct Candidate {
     std::string name;
+    int libyuvMask;
     std::function<void(size_t)> run;  // on ring slot i
+    size_t reference = 0;             // the candidate its ratio is taken to
     std::vector<double> warm = {}, cold = {};
   };
   float average[4];
   std::vector<Candidate> candidates;
-  candidates.push_back({"libyuv I420ToARGB", [&](size_t i) {
-                          const Picture& p = inputs[i];
-                          libyuv::I420ToARGB(p.y.data(), int(width), p.u.data(), int(chromaWidth), p.v.data(),
-                                             int(chromaWidth), outputs[i].data(), int(width * 4), int(width),
-                                             int(height));
-                        }});
-  candidates.push_back({"memcpy of the output", [&](size_t i) {
+  for (const Width& w : widths)
+    candidates.push_back({w.libyuvName, w.libyuvMask, [&](size_t i) {
+                            const Picture& p = inputs[i];
+                            libyuv::I420ToARGB(p.y.data(), int(width), p.u.data(), int(chromaWidth), p.v.data(),
+                                               int(chromaWidth), outputs[i].data(), int(width * 4), int(width),
+                                               int(height));
+                          }});
+  candidates.push_back({"memcpy of the output", -1, [&](size_t i) {
                           std::memcpy(copies[i].data(), outputs[i].data(), outSize);
                         }});
   for (BgraKernel kernel : kAllBgraKernels) {
     if (!IsBgraKernelAvailable(kernel)) continue;
+    size_t reference = 0;
+    for (size_t i = 0; i < std::size(widths); ++i)
+      if (widths[i].ours == kernel) reference = i;
     candidates.push_back({std::string("ours, ") + BgraKernelName(kernel) + (kernel == BestBgraKernel() ? " (used)" : ""),
+                          -1,
                           [&, kernel](size_t i) {
                             const Picture& p = inputs[i];
                             const YuvPlanes planes{p.y.data(), p.u.data(), p.v.data(), nullptr,
@@ -266,11 +294,15 @@ void ConversionSection(const BenchFile& file) {
                                                    width,      height,      1,           1,
                                                    chromaWidth, chromaHeight};
                             ConvertToBgraWith(kernel, planes, outputs[i].data(), average);
-                          }});
+                          },
+                          reference});
   }
   constexpr int kRounds = 101;
   for (int round = 0; round < kRounds; ++round) {
     for (Candidate& c : candidates) {
+      // libyuv reads its features again when they are masked (cpuid, which a
+      // virtual machine traps): outside the timed calls.
+      libyuv::MaskCpuFlags(c.libyuvMask);
       // Warm: the same buffers as the call just before, so that they are in
       // the cache whatever the other candidates' rotating calls evicted.
       c.run(0);
@@ -280,6 +312,7 @@ void ConversionSection(const BenchFile& file) {
       c.cold.push_back(1000 * SecondsOf([&] { c.run(slot); }));
     }
   }
+  libyuv::MaskCpuFlags(-1);
   // The ratio within each round, then its median: the machine's load drifts
   // between rounds far more than within one.
   auto medianRatio = [&](const std::vector<double>& ours, const std::vector<double>& reference) {
@@ -289,12 +322,14 @@ void ConversionSection(const BenchFile& file) {
   };
   std::printf("conversion of one %ux%u picture to BGRA, median ms of %d interleaved rounds\n", width, height,
               kRounds);
-  std::printf("  %-28s %8s %8s   %s\n", "", "warm", "rotating", "ratio to libyuv warm / rotating (median in a round)");
+  std::printf("  %-28s %8s %8s   %s\n", "", "warm", "rotating",
+              "ratio warm / rotating (median in a round) to libyuv, ours to libyuv of its width");
   for (const Candidate& c : candidates) {
+    const Candidate& reference = candidates[c.reference];
     std::printf("  %-28s %8.3f %8.3f   %.2fx / %.2fx\n", c.name.c_str(), Median(c.warm), Median(c.cold),
-                medianRatio(c.warm, candidates[0].warm), medianRatio(c.cold, candidates[0].cold));
+                medianRatio(c.warm, reference.warm), medianRatio(c.cold, reference.cold));
   }
-  std::printf("  target: ours (used) at most 1.2x libyuv, warm and rotating\n\n");
+  std::printf("  target: ours (used) at most 1.2x libyuv of its width, warm and rotating\n\n");
 }
 
 // ------------------------------------------------------------------ decoding
