@@ -3,10 +3,11 @@
 // change in the machine's load falls on both sides alike:
 //   1. one 1080p picture of real content to BGRA: ours (every kernel this
 //      processor runs) against libyuv's I420ToARGB (a faster, inexact
-//      formula) and a memcpy of the output (the bandwidth limit), with the
-//      same buffers every call (cache-warm) and with a ring of buffers
-//      larger than the last-level cache (every call reads and writes memory);
-//      median milliseconds a picture;
+//      formula; each kernel against libyuv held to its width) and a memcpy
+//      of the output (the bandwidth limit), with the same buffers every call
+//      (cache-warm) and with a ring of buffers larger than the last-level
+//      cache (every call reads and writes memory); median milliseconds a
+//      picture;
 //   2. per file and thread count: raw libvpx decoding the IVF pictures alone
 //      (vpx_codec_decode + vpx_codec_get_frame, planes left untouched), and
 //      the whole VpxDecoder pipeline, unpaced, to BGRA pictures taken off its
