@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "IvfFrames.h"
 #include "decode/PictureSizeLimit.h"
 
@@ -198,7 +200,9 @@ TEST(VpxFrameHeader, Vp9KeyframeTileColumnsAsFfmpegReadsThem) {
       {"4:4:4, profile 1", 1920, 64, "-tile-columns 2 -pix_fmt yuv444p", 4},
       {"10 bit, profile 2", 1920, 64, "-tile-columns 1 -pix_fmt yuv420p10le", 2},
   };
-  const std::string ivf = ::testing::TempDir() + "/tile-columns.ivf";
+  // Named for this process: test runs of other builds or checkouts may share
+  // the temporary directory.
+  const std::string ivf = ::testing::TempDir() + "/tile-columns-" + std::to_string(getpid()) + ".ivf";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string encode = "ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=size=" + std::to_string(c.width) + "x" +
@@ -224,6 +228,7 @@ TEST(VpxFrameHeader, Vp9KeyframeTileColumnsAsFfmpegReadsThem) {
   }
   // Cut inside the tile bits, or no VP9 at all.
   const std::vector<Bytes> frames = vptest::ReadIvf(ivf);
+  std::remove(ivf.c_str());
   ASSERT_FALSE(frames.empty());
   for (size_t cut : {0, 1, 4, 10}) EXPECT_EQ(PeekVp9KeyframeTileColumns(frames[0].data(), cut), 0u) << cut;
   EXPECT_EQ(PeekVp9KeyframeTileColumns(nullptr, 100), 0u);
