@@ -120,12 +120,42 @@ double RunDecoder(const BenchFile& file, uint32_t threads, VpxDecoder::Output ou
   });
 }
 
-double PipelineSeconds(const BenchFile& file, uint32_t threads) {
-  size_t shown = 0;
-  const double seconds = RunDecoder(file, threads, VpxDecoder::Output::Bgra, [&](VpxDecoder& decoder) {
-    while (decoder.GetFrameQueue()->Pop()) ++shown;
+// A run's seconds: the whole of it, from construction to destruction, and
+// its steady part, from picture kSteadyFrom out to the last one out, which
+// leaves out what a run pays once (threads, its pools' first memory, their
+// freeing), as a player pays it during its initial buffering.
+constexpr size_t kSteadyFrom = 30;
+struct RunSeconds {
+  double whole = 0;
+  double steady = 0;
+};
+
+// Times the pictures as they come out, for RunSeconds::steady.
+class PictureClock {
+ public:
+  void Out() {
+    if (++m_out == kSteadyFrom) m_from = Clock::now();
+    m_last = Clock::now();
+  }
+  size_t Count() const { return m_out; }
+  double Steady() const {
+    return m_out > kSteadyFrom ? std::chrono::duration<double>(m_last - m_from).count() : 0;
+  }
+
+ private:
+  size_t m_out = 0;
+  Clock::time_point m_from, m_last;
+};
+
+RunSeconds PipelineSeconds(const BenchFile& file, uint32_t threads) {
+  PictureClock pictures;
+  RunSeconds seconds;
+  seconds.whole = RunDecoder(file, threads, VpxDecoder::Output::Bgra, [&](VpxDecoder& decoder) {
+    while (decoder.GetFrameQueue()->Pop()) pictures.Out();
   });
-  if (shown != file.pictures.size()) std::printf("  (VpxDecoder delivered %zu pictures)\n", shown);
+  seconds.steady = pictures.Steady();
+  if (pictures.Count() != file.pictures.size())
+    std::printf("  (VpxDecoder delivered %zu pictures)\n", pictures.Count());
   return seconds;
 }
 
@@ -142,9 +172,10 @@ void PacedPipeline(const BenchFile& file, uint32_t threads) {
 }
 
 // libvpx alone, configured as VpxDecoder configures it for this count.
-double RawLibvpxSeconds(const BenchFile& file, uint32_t threads) {
-  size_t shown = 0;
-  const double seconds = SecondsOf([&] {
+RunSeconds RawLibvpxSeconds(const BenchFile& file, uint32_t threads) {
+  PictureClock pictures;
+  RunSeconds seconds;
+  seconds.whole = SecondsOf([&] {
     vpx_codec_ctx_t context;
     vpx_codec_dec_cfg_t config{threads, 0, 0};
     vpx_codec_iface_t* iface = file.codec == VideoCodec::VP8 ? vpx_codec_vp8_dx() : vpx_codec_vp9_dx();
@@ -156,11 +187,13 @@ double RawLibvpxSeconds(const BenchFile& file, uint32_t threads) {
     for (const vptest::Bytes& picture : file.pictures) {
       vpx_codec_decode(&context, picture.data(), unsigned(picture.size()), nullptr, 0);
       vpx_codec_iter_t iter = nullptr;
-      while (vpx_codec_get_frame(&context, &iter)) ++shown;
+      while (vpx_codec_get_frame(&context, &iter)) pictures.Out();
     }
     vpx_codec_destroy(&context);
   });
-  if (shown != file.pictures.size()) std::printf("  (raw libvpx delivered %zu pictures)\n", shown);
+  seconds.steady = pictures.Steady();
+  if (pictures.Count() != file.pictures.size())
+    std::printf("  (raw libvpx delivered %zu pictures)\n", pictures.Count());
   return seconds;
 }
 
@@ -337,11 +370,12 @@ void ConversionSection(const BenchFile& file) {
 
 void DecodingRow(const BenchFile& file, uint32_t threads, int rounds) {
   const double count = double(file.pictures.size());
-  std::vector<double> raw, ours, ratio, ffmpeg, ffmpegRatio;
+  std::vector<double> raw, ours, ratio, steady, ffmpeg, ffmpegRatio;
   for (int round = 0; round < rounds; ++round) {
     // Each round runs all three, the order rotating, so that neither always
     // meets a warmer cache or a quieter machine.
-    double r = 0, p = 0, f = 0;
+    RunSeconds r, p;
+    double f = 0;
     for (int turn = 0; turn < 3; ++turn) {
       switch ((turn + round) % 3) {
         case 0: r = RawLibvpxSeconds(file, threads); break;
@@ -356,17 +390,18 @@ void DecodingRow(const BenchFile& file, uint32_t threads, int rounds) {
         }
       }
     }
-    raw.push_back(count / r);
-    ours.push_back(count / p);
-    ratio.push_back(r / p);
+    raw.push_back(count / r.whole);
+    ours.push_back(count / p.whole);
+    ratio.push_back(r.whole / p.whole);
+    if (r.steady > 0 && p.steady > 0) steady.push_back(r.steady / p.steady);
     if (f > 0) {
       ffmpeg.push_back(count / f);
-      ffmpegRatio.push_back(f / p);
+      ffmpegRatio.push_back(f / p.whole);
     }
   }
-  std::printf("  %-16s %3s %2u %9.1f %9.1f %8.3fx %9.1f %8.3fx\n", file.name.c_str(), CodecName(file.codec), threads,
-              Median(raw), Median(ours), Median(ratio), ffmpeg.empty() ? 0.0 : Median(ffmpeg),
-              ffmpegRatio.empty() ? 0.0 : Median(ffmpegRatio));
+  std::printf("  %-16s %3s %2u %9.1f %9.1f %8.3fx %8.3fx %9.1f %8.3fx\n", file.name.c_str(), CodecName(file.codec),
+              threads, Median(raw), Median(ours), Median(ratio), steady.empty() ? 0.0 : Median(steady),
+              ffmpeg.empty() ? 0.0 : Median(ffmpeg), ffmpegRatio.empty() ? 0.0 : Median(ffmpegRatio));
   std::fflush(stdout);
 }
 
@@ -407,9 +442,11 @@ int main(int argc, char** argv) {
   std::printf("decoding, pictures per second (median), threads = libvpx worker threads (%u cores usable)\n",
               UsableCores());
   std::printf("  raw: libvpx alone; pipeline: VpxDecoder decode + BGRA, unpaced; ffmpeg: its libvpx, decode only,\n"
-              "  start-up taken out; ratio, /ffmpeg: pipeline's speed over raw's, over ffmpeg's, within a round, median\n");
-  std::printf("  %-16s %3s %2s %9s %9s %9s %9s %9s\n", "file", "", "th", "raw", "pipeline", "ratio", "ffmpeg",
-              "/ffmpeg");
+              "  start-up taken out; ratio, /ffmpeg: pipeline's speed over raw's, over ffmpeg's, within a round, median;\n"
+              "  steady: the ratio from picture %zu out to the last one out (start-up and teardown left out)\n",
+              kSteadyFrom);
+  std::printf("  %-16s %3s %2s %9s %9s %9s %9s %9s %9s\n", "file", "", "th", "raw", "pipeline", "ratio", "steady",
+              "ffmpeg", "/ffmpeg");
   for (const BenchFile& file : files) {
     const int fileRounds = rounds ? rounds : file.name == "bench-1080p-vp9" ? 5 : 3;
     std::vector<uint32_t> counts{1};
