@@ -12,7 +12,9 @@
 //      (vpx_codec_decode + vpx_codec_get_frame, planes left untouched), and
 //      the whole VpxDecoder pipeline, unpaced, to BGRA pictures taken off its
 //      output queue; median pictures per second, and the median over rounds
-//      of the ratio pipeline / raw within a round. ffmpeg's libvpx at the
+//      of the ratio pipeline / raw within a round, over the whole run and
+//      over its steady part (from the 30th picture out, start-up and
+//      teardown left out). ffmpeg's libvpx at the
 //      same thread count is a second reference, decode only (-f null), with
 //      its start-up taken out: from its own -benchmark real time, a run of
 //      one picture subtracted from the run of all of them.
