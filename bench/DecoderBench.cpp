@@ -14,7 +14,10 @@
 //      output queue; median pictures per second, and the median over rounds
 //      of the ratio pipeline / raw within a round, over the whole run and
 //      over its steady part (from the 30th picture out, start-up and
-//      teardown left out). ffmpeg's libvpx at the
+//      teardown left out). Raw libvpx again with libyuv converting a
+//      picture of its own on a second thread for each one out shows what
+//      any converter beside libvpx costs it on this machine, the floor
+//      under that ratio. ffmpeg's libvpx at the
 //      same thread count is a second reference, decode only (-f null), with
 //      its start-up taken out: from its own -benchmark real time, a run of
 //      one picture subtracted from the run of all of them.
@@ -41,6 +44,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +52,7 @@
 #include <malloc.h>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,8 +178,9 @@ void PacedPipeline(const BenchFile& file, uint32_t threads) {
   });
 }
 
-// libvpx alone, configured as VpxDecoder configures it for this count.
-RunSeconds RawLibvpxSeconds(const BenchFile& file, uint32_t threads) {
+// libvpx alone, configured as VpxDecoder configures it for this count;
+// `out`, when given, runs on the decoding thread for each picture out.
+RunSeconds RawLibvpxSeconds(const BenchFile& file, uint32_t threads, const std::function<void()>& out = {}) {
   PictureClock pictures;
   RunSeconds seconds;
   seconds.whole = SecondsOf([&] {
@@ -189,13 +195,94 @@ RunSeconds RawLibvpxSeconds(const BenchFile& file, uint32_t threads) {
     for (const vptest::Bytes& picture : file.pictures) {
       vpx_codec_decode(&context, picture.data(), unsigned(picture.size()), nullptr, 0);
       vpx_codec_iter_t iter = nullptr;
-      while (vpx_codec_get_frame(&context, &iter)) pictures.Out();
+      while (vpx_codec_get_frame(&context, &iter)) {
+        pictures.Out();
+        if (out) out();
+      }
     }
     vpx_codec_destroy(&context);
   });
   seconds.steady = pictures.Steady();
   if (pictures.Count() != file.pictures.size())
     std::printf("  (raw libvpx delivered %zu pictures)\n", pictures.Count());
+  return seconds;
+}
+
+// One 4:2:0 picture of the file (a few seconds in: real content), its
+// planes packed; width 0 when the file has none there.
+struct Picture {
+  uint32_t width = 0, height = 0;
+  std::vector<unsigned char> y, u, v;
+  uint32_t ChromaWidth() const { return (width + 1) / 2; }
+  uint32_t ChromaHeight() const { return (height + 1) / 2; }
+};
+
+Picture PackedPicture(const BenchFile& file) {
+  Picture picture;
+  size_t index = 0;
+  RunDecoder(file, 1, VpxDecoder::Output::Yuv, [&](VpxDecoder& decoder) {
+    while (auto frame = decoder.GetYuvQueue()->Pop()) {
+      const VpxYuvFrame& f = *frame.get();
+      if (f.IsFlushMarker() || index++ != 72 || f.chromaShift != 1 || f.chromaShiftY != 1) continue;
+      picture.width = f.width;
+      picture.height = f.height;
+      auto pack = [](std::vector<unsigned char>* out, const unsigned char* plane, uint32_t pitch, uint32_t w,
+                     uint32_t rows) {
+        for (uint32_t row = 0; row < rows; ++row)
+          out->insert(out->end(), plane + size_t(row) * pitch, plane + size_t(row) * pitch + w);
+      };
+      pack(&picture.y, f.y, f.yPitch, picture.width, picture.height);
+      pack(&picture.u, f.u, f.uPitch, f.ChromaWidth(), f.ChromaHeight());
+      pack(&picture.v, f.v, f.vPitch, f.ChromaWidth(), f.ChromaHeight());
+    }
+  });
+  return picture;
+}
+
+// Raw libvpx with a second thread that, for every picture out, converts one
+// picture of the file's size to BGRA with libyuv (the fastest converter at
+// hand) into two buffers in turn, as the pipeline's pool hands its buffers
+// out while its consumer keeps up. The converter reads a picture of its
+// own, so nothing is shared but the machine: what a converter beside libvpx
+// costs it here in memory, cache and cores, whoever wrote the converter.
+RunSeconds RawWithLibyuvBesideSeconds(const BenchFile& file, uint32_t threads, const Picture& source) {
+  const uint32_t cw = source.ChromaWidth();
+  std::vector<unsigned char> outputs[2];
+  for (auto& out : outputs) out.assign(size_t(source.width) * source.height * 4, 1);
+  std::mutex mutex;
+  std::condition_variable wake;
+  size_t pending = 0;  // guarded by mutex, as is done
+  bool done = false;
+  RunSeconds seconds;
+  const double whole = SecondsOf([&] {
+    std::thread converter([&] {
+      for (size_t converted = 0;; ++converted) {
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          wake.wait(lock, [&] { return pending > 0 || done; });
+          if (!pending) return;
+          --pending;
+        }
+        libyuv::I420ToARGB(source.y.data(), int(source.width), source.u.data(), int(cw), source.v.data(), int(cw),
+                           outputs[converted % 2].data(), int(source.width * 4), int(source.width),
+                           int(source.height));
+      }
+    });
+    seconds = RawLibvpxSeconds(file, threads, [&] {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++pending;
+      }
+      wake.notify_one();
+    });
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+    }
+    wake.notify_one();
+    converter.join();
+  });
+  seconds.whole = whole;
   return seconds;
 }
 
@@ -241,31 +328,9 @@ double PeakGrowthMiB(const std::function<void()>& run) {
 
 // ---------------------------------------------------------------- conversion
 
-struct Picture {
-  std::vector<unsigned char> y, u, v;
-};
-
 void ConversionSection(const BenchFile& file) {
-  // One picture of the file (a few seconds in: real content), planes packed.
-  Picture source;
-  uint32_t width = 0, height = 0;
-  size_t index = 0;
-  RunDecoder(file, 1, VpxDecoder::Output::Yuv, [&](VpxDecoder& decoder) {
-    while (auto frame = decoder.GetYuvQueue()->Pop()) {
-      const VpxYuvFrame& f = *frame.get();
-      if (f.IsFlushMarker() || index++ != 72) continue;
-      width = f.width;
-      height = f.height;
-      auto pack = [](std::vector<unsigned char>* out, const unsigned char* plane, uint32_t pitch, uint32_t w,
-                     uint32_t rows) {
-        for (uint32_t row = 0; row < rows; ++row)
-          out->insert(out->end(), plane + size_t(row) * pitch, plane + size_t(row) * pitch + w);
-      };
-      pack(&source.y, f.y, f.yPitch, width, height);
-      pack(&source.u, f.u, f.uPitch, f.ChromaWidth(), f.ChromaHeight());
-      pack(&source.v, f.v, f.vPitch, f.ChromaWidth(), f.ChromaHeight());
-    }
-  });
+  const Picture source = PackedPicture(file);
+  const uint32_t width = source.width, height = source.height;
   if (!width) return;
   const uint32_t chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
   const size_t outSize = size_t(width) * height * 4;
@@ -370,18 +435,19 @@ void ConversionSection(const BenchFile& file) {
 
 // ------------------------------------------------------------------ decoding
 
-void DecodingRow(const BenchFile& file, uint32_t threads, int rounds) {
+void DecodingRow(const BenchFile& file, const Picture& source, uint32_t threads, int rounds) {
   const double count = double(file.pictures.size());
-  std::vector<double> raw, ours, ratio, steady, ffmpeg, ffmpegRatio;
+  std::vector<double> raw, ours, ratio, steady, beside, overBeside, ffmpeg, ffmpegRatio;
   for (int round = 0; round < rounds; ++round) {
-    // Each round runs all three, the order rotating, so that neither always
+    // Each round runs all four, the order rotating, so that none always
     // meets a warmer cache or a quieter machine.
-    RunSeconds r, p;
+    RunSeconds r, p, b;
     double f = 0;
-    for (int turn = 0; turn < 3; ++turn) {
-      switch ((turn + round) % 3) {
+    for (int turn = 0; turn < 4; ++turn) {
+      switch ((turn + round) % 4) {
         case 0: r = RawLibvpxSeconds(file, threads); break;
         case 1: p = PipelineSeconds(file, threads); break;
+        case 3: b = RawWithLibyuvBesideSeconds(file, threads, source); break;
         case 2: {
           // Pictures 2..N in ffmpeg's own real time: start-up and the first
           // picture taken out.
@@ -396,13 +462,16 @@ void DecodingRow(const BenchFile& file, uint32_t threads, int rounds) {
     ours.push_back(count / p.whole);
     ratio.push_back(r.whole / p.whole);
     if (r.steady > 0 && p.steady > 0) steady.push_back(r.steady / p.steady);
+    beside.push_back(r.whole / b.whole);
+    overBeside.push_back(b.whole / p.whole);
     if (f > 0) {
       ffmpeg.push_back(count / f);
       ffmpegRatio.push_back(f / p.whole);
     }
   }
-  std::printf("  %-16s %3s %2u %9.1f %9.1f %8.3fx %8.3fx %9.1f %8.3fx\n", file.name.c_str(), CodecName(file.codec),
-              threads, Median(raw), Median(ours), Median(ratio), steady.empty() ? 0.0 : Median(steady),
+  std::printf("  %-16s %3s %2u %9.1f %9.1f %8.3fx %8.3fx %8.3fx %8.3fx %9.1f %8.3fx\n", file.name.c_str(),
+              CodecName(file.codec), threads, Median(raw), Median(ours), Median(ratio),
+              steady.empty() ? 0.0 : Median(steady), Median(beside), Median(overBeside),
               ffmpeg.empty() ? 0.0 : Median(ffmpeg), ffmpegRatio.empty() ? 0.0 : Median(ffmpegRatio));
   std::fflush(stdout);
 }
@@ -445,16 +514,24 @@ int main(int argc, char** argv) {
               UsableCores());
   std::printf("  raw: libvpx alone; pipeline: VpxDecoder decode + BGRA, unpaced; ffmpeg: its libvpx, decode only,\n"
               "  start-up taken out; ratio, /ffmpeg: pipeline's speed over raw's, over ffmpeg's, within a round, median;\n"
-              "  steady: the ratio from picture %zu out to the last one out (start-up and teardown left out)\n",
+              "  steady: the ratio from picture %zu out to the last one out (start-up and teardown left out);\n"
+              "  beside: raw libvpx with libyuv converting a picture of its size on a second thread for each one\n"
+              "  out, over raw alone: what any converter beside libvpx costs it on this machine; /beside: the\n"
+              "  pipeline's speed over that reference's, within a round\n",
               kSteadyFrom);
-  std::printf("  %-16s %3s %2s %9s %9s %9s %9s %9s %9s\n", "file", "", "th", "raw", "pipeline", "ratio", "steady",
-              "ffmpeg", "/ffmpeg");
+  std::printf("  %-16s %3s %2s %9s %9s %9s %9s %9s %9s %9s %9s\n", "file", "", "th", "raw", "pipeline", "ratio",
+              "steady", "beside", "/beside", "ffmpeg", "/ffmpeg");
   for (const BenchFile& file : files) {
     const int fileRounds = rounds ? rounds : file.name == "bench-1080p-vp9" ? 5 : 3;
+    const Picture source = PackedPicture(file);
+    if (!source.width) {
+      std::fprintf(stderr, "%s has no 4:2:0 picture 73\n", file.name.c_str());
+      return 1;
+    }
     std::vector<uint32_t> counts{1};
     const uint32_t automatic = DecodeThreadsFor(file.width, file.height);
     if (automatic > 1) counts.push_back(automatic);
-    for (uint32_t threads : counts) DecodingRow(file, threads, fileRounds);
+    for (uint32_t threads : counts) DecodingRow(file, source, threads, fileRounds);
   }
   std::printf("  targets: 1080p at 1 thread, ratio at least 0.98; 4K at least 60 /s on 4 cores and ratio at least "
               "0.95\n\n");
