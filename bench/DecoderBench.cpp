@@ -332,7 +332,7 @@ void ConversionSection(const BenchFile& file) {
   const Picture source = PackedPicture(file);
   const uint32_t width = source.width, height = source.height;
   if (!width) return;
-  const uint32_t chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
+  const uint32_t chromaWidth = source.ChromaWidth(), chromaHeight = source.ChromaHeight();
   const size_t outSize = size_t(width) * height * 4;
 
   // Rotating: enough pictures and outputs that each is gone from the 32 MB
