@@ -328,10 +328,8 @@ double PeakGrowthMiB(const std::function<void()>& run) {
 
 // ---------------------------------------------------------------- conversion
 
-void ConversionSection(const BenchFile& file) {
-  const Picture source = PackedPicture(file);
+void ConversionSection(const Picture& source) {
   const uint32_t width = source.width, height = source.height;
-  if (!width) return;
   const uint32_t chromaWidth = source.ChromaWidth(), chromaHeight = source.ChromaHeight();
   const size_t outSize = size_t(width) * height * 4;
 
@@ -509,7 +507,16 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (files.front().name == "bench-1080p-vp9") ConversionSection(files.front());
+  // One picture of each file, for the conversion and for the libyuv reference beside libvpx.
+  std::vector<Picture> sources;
+  for (const BenchFile& file : files) {
+    sources.push_back(PackedPicture(file));
+    if (!sources.back().width) {
+      std::fprintf(stderr, "%s has no 4:2:0 picture 73\n", file.name.c_str());
+      return 1;
+    }
+  }
+  if (files.front().name == "bench-1080p-vp9") ConversionSection(sources.front());
   std::printf("decoding, pictures per second (median), threads = libvpx worker threads (%u cores usable)\n",
               UsableCores());
   std::printf("  raw: libvpx alone; pipeline: VpxDecoder decode + BGRA, unpaced; ffmpeg: its libvpx, decode only,\n"
@@ -521,17 +528,13 @@ int main(int argc, char** argv) {
               kSteadyFrom);
   std::printf("  %-16s %3s %2s %9s %9s %9s %9s %9s %9s %9s %9s\n", "file", "", "th", "raw", "pipeline", "ratio",
               "steady", "beside", "/beside", "ffmpeg", "/ffmpeg");
-  for (const BenchFile& file : files) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    const BenchFile& file = files[i];
     const int fileRounds = rounds ? rounds : file.name == "bench-1080p-vp9" ? 5 : 3;
-    const Picture source = PackedPicture(file);
-    if (!source.width) {
-      std::fprintf(stderr, "%s has no 4:2:0 picture 73\n", file.name.c_str());
-      return 1;
-    }
     std::vector<uint32_t> counts{1};
     const uint32_t automatic = DecodeThreadsFor(file.width, file.height);
     if (automatic > 1) counts.push_back(automatic);
-    for (uint32_t threads : counts) DecodingRow(file, source, threads, fileRounds);
+    for (uint32_t threads : counts) DecodingRow(file, sources[i], threads, fileRounds);
   }
   std::printf("  targets: 1080p at 1 thread, ratio at least 0.98; 4K at least 60 /s on 4 cores and ratio at least "
               "0.95\n\n");
