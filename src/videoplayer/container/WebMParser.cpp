@@ -73,17 +73,21 @@ void WebMParser::Seek(int64_t targetNs) {
   // A stopped parser stays stopped: reopened queues would leave the decoders
   // waiting for input that never comes.
   if (m_queuesStopped.load()) return;
-  // The host's flush (which frees a reader blocked on a full queue) comes
-  // before the target is published, so it can never discard the flush
-  // markers the reader pushes once it has carried the seek out.
-  if (IsMetadataParsed()) {
-    FlushQueues();
-    // The flag is published before the queues are finished, so a stop that
-    // came between the test above and the flush is still seen here.
-    if (m_queuesStopped.load()) FinishQueues();
-  }
   {
+    // The host's flush (which frees a reader blocked on a full queue) and
+    // the target are one step for the reader, which looks for a seek before
+    // every push: freed, it pushes at most the frame it held, then takes the
+    // seek. Were the target published after the flush, a freed reader could
+    // refill a queue and block in Push before ever seeing it. And as the
+    // reader takes a seek under this lock, the flush can never discard the
+    // markers it pushes once it has carried the seek out.
     KivMutex::ScopedLock lock(m_seekMutex);
+    if (IsMetadataParsed()) {
+      FlushQueues();
+      // The flag is published before the queues are finished, so a stop
+      // that came between the test above and the flush is still seen here.
+      if (m_queuesStopped.load()) FinishQueues();
+    }
     m_seekTarget = targetNs < 0 ? 0 : targetNs;  // a time before the start is the start
     ++m_seekGeneration;
   }

@@ -45,6 +45,16 @@ def tick_until(predicate, what, timeout=TIMEOUT):
         time.sleep(FRAME)
 
 
+def wait_until(predicate, what, timeout=TIMEOUT):
+    """Waits, running no host frame, until predicate() holds (the worker
+    threads' progress); fails after timeout."""
+    deadline = time.time() + timeout
+    while not predicate():
+        if time.time() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.001)
+
+
 def tick_for(seconds, each=None):
     """Runs host frames for a stretch of wall time, calling each() after
     every frame."""

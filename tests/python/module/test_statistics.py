@@ -7,7 +7,6 @@ import _videoplayer
 import quill
 from _videoplayer import State, VideoPlayer
 
-import audiosupport
 import playersupport as support
 
 NUMBERED = os.path.join(support.HERE, "fixtures", "numbered.webm")  # 40 fps, a keyframe every 10
@@ -58,40 +57,77 @@ class StatisticsTest(unittest.TestCase):
         self.assertEqual(stats["buffering_episodes"], 1, stats)
         self.assertGreaterEqual(stats["buffering_time"], NS * 21 // 10)  # the stall and the 2 s follow-up pause
 
-    def test_a_60_fps_file_on_a_60_hz_loop_shows_every_picture(self):
+    def test_a_60_fps_file_shows_the_picture_each_host_frame_covers_most(self):
         # Its timestamps (0, 17, 33 ms ...) sit on the host frames' own
         # boundaries: read at the tick time alone, jitter finds two pictures
-        # due in one frame and none in the next. A frame the loop itself
-        # stalled for may cost a picture; nothing else may.
-        player, recorder = support.open_player(NUMBERED_60)
-        loop = audiosupport.RealTimeLoop(player, recorder)
-        seen = {"count": 0, "last": None, "stalls": 0}
-        shown = []
+        # due in one frame and none in the next. The host clock is stepped by
+        # hand, so only the choice is tested: before each frame the test
+        # waits until the decoder has the pictures that frame may want, which
+        # a busy machine would otherwise deliver late.
+        cases = [  # (host rate, jitter of each frame's time in ms, in turn; its median is 0)
+            (60, [0]),
+            (60, [0, 3, 0, -3, 0]),
+            (100, [0]),
+            (100, [0, 1, 0, -1, 0]),
+            (50, [0]),
+        ]
+        for rate, jitter in cases:
+            shown, stats = self.play_on_manual_clock(NUMBERED_60, rate, jitter)
+            what = (rate, jitter, shown, stats)
+            self.assertEqual(shown, sorted(set(shown)), what)  # in order, each once
+            self.assertEqual(stats["pictures_decoded"], 120, what)
+            self.assertEqual(stats["pictures_shown"], len(shown), what)
+            self.assertEqual(stats["pictures_dropped_late"], 0, what)
+            self.assertEqual(stats["pictures_dropped_overtaken"], 120 - len(shown), what)
+            self.assertAlmostEqual(stats["frame_interval"], NS / rate, delta=NS // 1000)
+            # Until three host frames have been measured the pictures are
+            # chosen at the media time itself: one of the first may go.
+            settled = [k for k in shown if k >= 3]
+            if rate >= 60:
+                self.assertEqual(settled, list(range(3, 120)), what)
+            else:
+                # One picture in six has no frame of its own; never two in a row.
+                gaps = [b - a for a, b in zip(settled, settled[1:])]
+                self.assertLessEqual(max(gaps), 2, what)
+                self.assertAlmostEqual(len(shown), 100, delta=2, msg=what)
 
-        def each():
-            now = time.time()
-            if seen["last"] is not None and now - seen["last"] > 1.5 / audiosupport.HOST_FPS:
-                seen["stalls"] += 1
-            seen["last"] = now
-            texture = recorder.texture
-            if texture is not None and texture.update_count != seen["count"]:
-                seen["count"] = texture.update_count
-                shown.append(PICTURE_OF_PIXEL.get(texture.pixels()[:4]))
-
-        loop.run(lambda: player.state == State.DONE, each=each)
-        stats = player.get_statistics()
-        missing = sorted(set(range(120)) - set(shown))
-        # The first pictures are left out of the count: while the decoder's
-        # threads start, a machine busy with other work can deliver one after
-        # its host frame, and it is overtaken (no fault of the choice).
-        settled = [p for p in missing if p >= 5]
-        self.assertLessEqual(len(settled), seen["stalls"], (missing, seen, stats))
-        self.assertEqual(shown, sorted(set(shown)), shown)  # in order, each once
-        self.assertEqual(stats["pictures_shown"], len(shown))
-        self.assertEqual(stats["pictures_decoded"], 120)
-        self.assertEqual(stats["pictures_dropped_overtaken"] + stats["pictures_dropped_late"], len(missing), stats)
-        self.assertAlmostEqual(stats["frame_interval"], NS / audiosupport.HOST_FPS, delta=NS // 1000)
-        self.assertEqual(recorder.errors, 0)
+    def play_on_manual_clock(self, path, rate, jitter):
+        """Plays `path` to its end with host frames `rate` times a second on
+        the manual clock; frame n at n / rate s plus jitter[n % len] ms.
+        Returns the pictures uploaded, in order, and the statistics."""
+        quill.set_manual_clock(0)
+        try:
+            player, recorder = support.open_player(path)
+            shown, count, frame = [], 0, 0
+            deadline = time.time() + 60
+            while player.state != State.DONE:
+                self.assertLess(time.time(), deadline, "no DONE at %d Hz" % rate)
+                # Pictures through two past the last shown are converted once
+                # the decoder has delivered eight past it: the queues between
+                # the two threads hold five each. Near the end, all of them.
+                # (The decoder exists once the metadata is read.)
+                last = shown[-1] if shown else 0
+                want = min(120, last + 9)
+                if player.state != State.PARSING_METADATA:
+                    support.wait_until(lambda: player.get_statistics()["pictures_decoded"] >= want,
+                                       "%d pictures decoded" % want)
+                else:
+                    time.sleep(0.001)
+                frame += 1
+                target = frame * NS // rate + jitter[frame % len(jitter)] * NS // 1000
+                quill.advance_clock(target - quill.timestamp())
+                quill.tick()
+                texture = recorder.texture
+                if texture is not None and texture.update_count != count:
+                    count = texture.update_count
+                    shown.append(PICTURE_OF_PIXEL.get(texture.pixels()[:4]))
+            stats = player.get_statistics()
+            self.assertEqual(recorder.errors, 0)
+            player = recorder = None
+            support.reap()
+            return shown, stats
+        finally:
+            quill.use_real_clock()
 
     def test_a_corrupt_frame_counts_as_a_failed_decode(self):
         player, recorder = support.open_player(CORRUPT_FRAME)

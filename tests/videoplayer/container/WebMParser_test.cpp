@@ -321,7 +321,10 @@ TEST(WebMParserSeek, ThatNothingServesEndsWithItsMarkers) {
     }
     const int32_t error = parser->GetError();
     parser->Seek(kTarget);
-    ASSERT_TRUE(vptest::WaitUntil(finished));
+    // Finished alone is no sign: the queues were finished before the seek.
+    // Its markers in them are.
+    ASSERT_TRUE(vptest::WaitUntil(
+        [&] { return finished() && (!video || video->Size() > 0) && (!audio || audio->Size() > 0); }));
     const std::vector<Seen> expected{{true, kTarget, false}};
     if (video) { EXPECT_EQ(DrainFinished(video), expected); }
     if (audio) { EXPECT_EQ(DrainFinished(audio), expected); }
