@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include "FakeCallLog.h"
 #include "audio/IAudioSink.h"
@@ -23,7 +24,10 @@ class FakeAudioSink : public IAudioSink {
       ++m_starts;
       m_metadata = metadata;
       m_queue = queue;
-      if (PcmFrame* first = queue ? queue->Peek(0) : nullptr) m_playbackTime = first->timestamp;
+      if (PcmFrame* first = queue ? queue->Peek(0) : nullptr) {
+        m_playbackTime = first->timestamp;
+        m_startTime = first->timestamp;
+      }
     }
     CallLog::Add("sink.Start");
   }
@@ -53,6 +57,17 @@ class FakeAudioSink : public IAudioSink {
     }
     CallLog::Add("sink.Resume");
   }
+  // Forgets the start, as a real sink does until it takes the seek's start
+  // marker; the next Start (or SetStartTime) gives it one.
+  void Seek(uint64_t generation) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_seekGeneration = generation;
+    m_startTime.reset();
+  }
+  std::optional<int64_t> GetStartTime() override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_startTime;
+  }
   int64_t GetPlaybackTime() override {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_playbackTime;
@@ -80,6 +95,14 @@ class FakeAudioSink : public IAudioSink {
   void SetPlaybackTime(int64_t ns) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_playbackTime = ns;
+  }
+  void SetStartTime(std::optional<int64_t> ns) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_startTime = ns;
+  }
+  uint64_t SeekGeneration() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_seekGeneration;
   }
   void SetFinished(bool finished) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -126,6 +149,8 @@ class FakeAudioSink : public IAudioSink {
   int m_pauses = 0;
   int m_resumes = 0;
   int64_t m_playbackTime = 0;
+  std::optional<int64_t> m_startTime;
+  uint64_t m_seekGeneration = 0;
   bool m_finished = false;
   const AudioMetadata* m_metadata = nullptr;
   PcmFrameQueue* m_queue = nullptr;

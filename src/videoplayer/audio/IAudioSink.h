@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "queue/FrameQueue.h"
 #include "media/Metadata.h"
@@ -61,6 +62,16 @@ class IAudioSink {
   // Counted: the sink plays only while no pause is outstanding.
   virtual void Pause() = 0;
   virtual void Resume() = 0;
+  // A seek, on the host thread, after the controller flushed the queue:
+  // nothing the sink holds from before it is heard any more, and frames are
+  // dropped until the start marker of seek `generation` (or a later one);
+  // until then the sink has no start (GetStartTime) and is not finished.
+  virtual void Seek(uint64_t generation) = 0;
+  // The time of the start marker the clock runs from (kSilentRunStartNs
+  // when its run has no sound); none after construction, Stop or Seek
+  // until the feeding thread takes the next one. Only while there is one
+  // does GetPlaybackTime belong to the current stretch of audio.
+  virtual std::optional<int64_t> GetStartTime() = 0;
   // Media time (ns) of the audio being heard: the media clock.
   virtual int64_t GetPlaybackTime() = 0;
   // Everything up to the end of the stream has been played.

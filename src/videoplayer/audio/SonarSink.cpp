@@ -76,8 +76,11 @@ void SonarSink::Stop() {
   m_fill[0] = m_fill[1] = 0;
   m_inputEnded = false;
   m_emptyChannelPending = false;
-  // A sink used again (another player, a replay) starts its clock afresh.
+  // A sink used again (another player, a replay) starts its clock afresh,
+  // and the next stream's seeks count from 0 again.
   RestartClockLocked(0);
+  m_wantedGeneration = 0;
+  m_startTime.reset();
   if (m_submit) m_submit(nullptr, kEmptyChannel, m_channel);
 }
 
@@ -92,6 +95,26 @@ void SonarSink::Pause() {
 void SonarSink::Resume() {
   KivMutex::ScopedLock lock(m_handoffMutex);
   if (--m_pauseCount == 0 && m_endReached) m_endStartedAt = KivGetTimestamp();
+}
+
+void SonarSink::Seek(uint64_t generation) {
+  {
+    KivMutex::ScopedLock lock(m_handoffMutex);
+    m_wantedGeneration = generation;
+    m_startTime.reset();
+    // What the engine holds is from before the seek: it goes at the next
+    // host frame, not once the new start marker comes.
+    m_emptyChannelPending = true;
+    m_waiting = kNoBuffer;
+    m_inputEnded = false;
+    RestartClockLocked(0);
+  }
+  m_handoffCondition.notify_all();
+}
+
+std::optional<int64_t> SonarSink::GetStartTime() {
+  KivMutex::ScopedLock lock(m_handoffMutex);
+  return m_startTime;
 }
 
 void SonarSink::RestartClockLocked(int64_t base) {
@@ -231,16 +254,23 @@ void SonarSink::FeedThread() {
     if (frame->sampleCount == 0) {
       // A new stretch of audio (the start, or a seek): what was converted
       // or handed over and not yet submitted is from before it, and goes.
-      m_resampler.Reset();
       KivMutex::ScopedLock lock(m_handoffMutex);
+      if (frame->seekGeneration < m_wantedGeneration) continue;  // an older seek's
+      m_resampler.Reset();
       m_frameFlushes = queue->FlushCount();  // the flush this marker answers is dealt with
       m_waiting = kNoBuffer;
       m_fill[0] = m_fill[1] = 0;
       m_fillingCount = 0;
       m_inputEnded = false;
       m_emptyChannelPending = true;
-      RestartClockLocked(frame->timestamp);
+      // A silent run's clock is never read: the controller runs its own.
+      RestartClockLocked(frame->timestamp == kSilentRunStartNs ? 0 : frame->timestamp);
+      m_startTime = frame->timestamp;
       continue;
+    }
+    {
+      KivMutex::ScopedLock lock(m_handoffMutex);
+      if (!m_startTime) continue;  // from before the seek's start marker
     }
     if (!m_resampler.Configure(frame->sampleRate)) continue;  // a rate nothing can play: the frame is let go
     const float volume = m_feedVolume.load(std::memory_order_relaxed);

@@ -69,6 +69,8 @@ class SonarSink : public IAudioSinkExposed, public IAudioSink, public IQuillEven
   void Stop() override;
   void Pause() override;
   void Resume() override;
+  void Seek(uint64_t generation) override;
+  std::optional<int64_t> GetStartTime() override;
   int64_t GetPlaybackTime() override;
   bool IsFinished() override;
   AudioSinkCounts GetCounts() const override { return m_counters.Read(); }
@@ -126,6 +128,10 @@ class SonarSink : public IAudioSinkExposed, public IAudioSink, public IQuillEven
   uint64_t m_submittedValues = 0;  // since the clock restarted
   int64_t m_baseTime = 0;
   int32_t m_pauseCount = 0;
+  // Seek(generation): start markers of older seeks are dropped; m_startTime
+  // is the time of the marker the clock runs from, none until one is taken.
+  uint64_t m_wantedGeneration = 0;
+  std::optional<int64_t> m_startTime;
   // Past the end the clock runs on by the host clock, but not while paused:
   // m_endElapsed is what it ran before the pause in force, m_endStartedAt
   // when it last started (0 while paused or before the end).

@@ -58,6 +58,30 @@ void WaveOutAudioSink::Stop() {
   }
   KivMutex::ScopedLock lock(m_waveOutMutex);
   m_queue = nullptr;
+  // The next stream's seeks count from 0 again.
+  m_wantedGeneration = 0;
+  m_startTime.reset();
+}
+
+void WaveOutAudioSink::Seek(uint64_t generation) {
+  {
+    KivMutex::ScopedLock lock(m_waveOutMutex);
+    m_wantedGeneration = generation;
+    m_startTime.reset();
+  }
+  // A thread draining at the end goes on to the reopened queue rather than
+  // end; one waiting on a paused device lets what it wrote go unheard.
+  m_finished.store(false, std::memory_order_release);
+  {
+    std::lock_guard<KivMutex> lock(m_doneMutex);
+    m_seeks.fetch_add(1, std::memory_order_release);
+  }
+  m_doneCondition.notify_all();
+}
+
+std::optional<int64_t> WaveOutAudioSink::GetStartTime() {
+  KivMutex::ScopedLock lock(m_waveOutMutex);
+  return m_startTime;
 }
 
 void WaveOutAudioSink::Pause() {
@@ -156,23 +180,28 @@ void WaveOutAudioSink::CloseDevice(ClosedPosition position, int64_t newBase) {
   }
 }
 
-bool WaveOutAudioSink::ReclaimBuffer(int index) {
+WaveOutAudioSink::Wait WaveOutAudioSink::Interrupted() const {
+  if (StopRequested()) return Wait::Stopped;
+  return m_seeks.load(std::memory_order_acquire) != m_seenSeeks ? Wait::Seeked : Wait::Done;
+}
+
+WaveOutAudioSink::Wait WaveOutAudioSink::ReclaimBuffer(int index) {
   WaveBuffer& buffer = m_buffers[index];
-  if (!(buffer.flags.load(std::memory_order_acquire) & kWaveBufferPrepared)) return !StopRequested();
+  if (!(buffer.flags.load(std::memory_order_acquire) & kWaveBufferPrepared)) return Interrupted();
   for (;;) {
-    if (StopRequested()) return false;
+    if (const Wait early = Interrupted(); early != Wait::Done) return early;
     if (m_device->Unprepare(&buffer) != WaveResult::StillPlaying) break;
     std::unique_lock<KivMutex> lock(m_doneMutex);
     m_doneCondition.wait(lock, [&] {
-      return StopRequested() || (buffer.flags.load(std::memory_order_acquire) & kWaveBufferDone);
+      return Interrupted() != Wait::Done || (buffer.flags.load(std::memory_order_acquire) & kWaveBufferDone);
     });
   }
   // Played: the frame goes back to its pool now rather than ten frames on.
   m_held[index].Release();
-  return true;
+  return Wait::Done;
 }
 
-bool WaveOutAudioSink::WaitForDrain() {
+WaveOutAudioSink::Wait WaveOutAudioSink::WaitForDrain() {
   auto drained = [this] {
     for (const WaveBuffer& buffer : m_buffers) {
       const uint32_t flags = buffer.flags.load(std::memory_order_acquire);
@@ -181,14 +210,41 @@ bool WaveOutAudioSink::WaitForDrain() {
     return true;
   };
   std::unique_lock<KivMutex> lock(m_doneMutex);
-  m_doneCondition.wait(lock, [&] { return StopRequested() || drained(); });
-  return !StopRequested();
+  m_doneCondition.wait(lock, [&] { return Interrupted() != Wait::Done || drained(); });
+  return Interrupted();
+}
+
+bool WaveOutAudioSink::TakeStart(const PcmFrame& marker) {
+  {
+    KivMutex::ScopedLock lock(m_waveOutMutex);
+    if (marker.seekGeneration < m_wantedGeneration) return false;
+  }
+  // The clock restarts at its time and the next frame opens a fresh device.
+  // A silent run's clock is never read: the controller runs its own.
+  const int64_t base = marker.timestamp == kSilentRunStartNs ? 0 : marker.timestamp;
+  if (m_device) CloseDevice(ClosedPosition::Restart, base);
+  KivMutex::ScopedLock lock(m_waveOutMutex);
+  m_positionAtClose = 0;
+  m_baseTime = base;
+  if (m_hostClockSince) m_hostClockSince = m_hostClockPausedAt = KivGetTimestamp();
+  m_startTime = marker.timestamp;
+  return true;
 }
 
 void WaveOutAudioSink::FeedThread() {
   int index = 0;
   bool drained = false;
+  // Nothing is played before a start marker the latest seek allows.
+  bool awaitingStart = true;
+  m_seenSeeks = m_seeks.load(std::memory_order_acquire);
   while (!StopRequested()) {
+    if (const uint64_t seeks = m_seeks.load(std::memory_order_acquire); seeks != m_seenSeeks) {
+      // What was written is from before the seek: unheard, and the frames go.
+      m_seenSeeks = seeks;
+      if (m_device) CloseDevice(ClosedPosition::Kept, 0);
+      index = 0;
+      awaitingStart = true;
+    }
     PcmFrameQueue* queue;
     bool paused;
     {
@@ -200,23 +256,19 @@ void WaveOutAudioSink::FeedThread() {
     m_counters.BeforePop(*queue, paused || !m_device);
     FrameHandle<PcmFrame> frame = queue->Pop();
     if (!frame) {
-      drained = m_device ? WaitForDrain() : true;
+      const Wait wait = m_device ? WaitForDrain() : Interrupted();
+      if (wait == Wait::Seeked) continue;  // the seek reopened the queue: play on
+      drained = wait == Wait::Done;
       break;
     }
     if (frame->sampleCount == 0) {
-      // A start marker: the clock restarts at its time and the next frame
-      // opens a fresh device.
-      if (m_device) {
-        CloseDevice(ClosedPosition::Restart, frame->timestamp);
-      } else {
-        KivMutex::ScopedLock lock(m_waveOutMutex);
-        m_positionAtClose = 0;
-        m_baseTime = frame->timestamp;
-        if (m_hostClockSince) m_hostClockSince = m_hostClockPausedAt = KivGetTimestamp();
+      if (TakeStart(*frame.get())) {
+        awaitingStart = false;
+        index = 0;
       }
-      index = 0;
       continue;
     }
+    if (awaitingStart) continue;  // from before the seek's start marker
     // The frames say what is played: a device is opened for, and a change
     // of format reopens it at, the frame's own channels and rate.
     if (m_device && (m_deviceChannels != frame->channels || m_deviceRate != frame->sampleRate)) {
@@ -225,7 +277,10 @@ void WaveOutAudioSink::FeedThread() {
     }
     if (!m_device && (Silent() || !OpenDevice(*frame.get()))) continue;
     // Only this thread changes m_device, so it reads it without the lock.
-    if (!ReclaimBuffer(index)) break;
+    if (const Wait wait = ReclaimBuffer(index); wait != Wait::Done) {
+      if (wait == Wait::Stopped) break;
+      continue;  // the seek is dealt with at the top
+    }
     WaveBuffer& buffer = m_buffers[index];
     buffer.samples = frame->samples;
     buffer.frames = frame->sampleCount;

@@ -50,18 +50,26 @@ class WaveOutAudioSink : public IAudioSinkExposed, public IAudioSink {
   void Stop() override;
   void Pause() override;
   void Resume() override;
+  void Seek(uint64_t generation) override;
+  std::optional<int64_t> GetStartTime() override;
   int64_t GetPlaybackTime() override;
   bool IsFinished() override { return m_finished.load(std::memory_order_acquire); }
   AudioSinkCounts GetCounts() const override { return m_counters.Read(); }
 
  private:
   void FeedThread();
+  // How a wait of the feeding thread ended.
+  enum class Wait { Done, Stopped, Seeked };
   // Device buffer i is free: never written, or done and unprepared. Waits
-  // for a written one to turn done; false when a stop request ended the
-  // wait.
-  bool ReclaimBuffer(int index);
-  // Waits until every written buffer is done; false on a stop request.
-  bool WaitForDrain();
+  // for a written one to turn done.
+  Wait ReclaimBuffer(int index);
+  // Waits until every written buffer is done.
+  Wait WaitForDrain();
+  // Whether the wait should end early: a stop request, or a seek since the
+  // feeding thread last looked (`seenSeeks`). Under m_doneMutex.
+  Wait Interrupted() const;
+  // A start marker: false when it is from before the latest seek.
+  bool TakeStart(const PcmFrame& marker);
   // Opens the device for `frame`'s format, paused when a pause is
   // outstanding; without one the clock goes silent. Feeding thread only.
   bool OpenDevice(const PcmFrame& frame);
@@ -94,6 +102,10 @@ class WaveOutAudioSink : public IAudioSinkExposed, public IAudioSink {
   // m_hostClockSince is the timestamp it started from (0: the clock is the
   // device's, or stands), m_hostClockPausedAt that of the pause in force.
   bool m_silent = false;
+  // Seek(generation): start markers of older seeks are dropped; m_startTime
+  // is the time of the marker the clock runs from, none until one is taken.
+  uint64_t m_wantedGeneration = 0;
+  std::optional<int64_t> m_startTime;
   uint64_t m_hostClockSince = 0;
   uint64_t m_hostClockPausedAt = 0;
 
@@ -107,6 +119,10 @@ class WaveOutAudioSink : public IAudioSinkExposed, public IAudioSink {
   KivMutex m_doneMutex{"WaveOutAudioSink", "m_doneMutex"};
   std::condition_variable_any m_doneCondition;
 
+  // Seek calls so far, bumped under m_doneMutex so that a waiting feeding
+  // thread sees it; m_seenSeeks is the count it last acted on (its own).
+  std::atomic<uint64_t> m_seeks{0};
+  uint64_t m_seenSeeks = 0;
   std::atomic<bool> m_stopRequested{false};
   std::atomic<bool> m_finished{false};
   std::atomic<bool> m_threadEnded{false};

@@ -365,7 +365,10 @@ void WebMParser::PaceVideoQueue() {
   // controller keeps finished) nothing else would stop the reader from
   // pulling the whole video track into memory. Before the audio decoder's
   // first Pop the limit holds; a reader waiting on the full queue then goes
-  // on at the video decoder's first Pop, and finds the limit lifted.
+  // on at the video decoder's first Pop, and finds the limit lifted. A
+  // decoder waiting on the empty audio queue drains it too: sound that
+  // begins later than the pictures lies beyond the video read-ahead, and
+  // the limit holding until its first block would stall the reader for good.
   const bool audioPaces = m_audioQueue && !m_audioQueue->IsFinished() && m_audioQueue->PopCount() > 0;
   m_videoQueue->SetLimit(CountLimit{audioPaces ? CountLimit::kUnlimited : kVideoQueueFrames});
 }

@@ -27,14 +27,16 @@ void RunAudioDecodeLoop(EncodedAudioQueue& encoded, PcmOutput& output, const std
     const uint64_t seenFlushes = encoded.FlushCount();
     KivPtr<IEncodedFrame> block = encoded.Pop();
     if (!block) {
-      output.Finish();
+      output.EndOfInput();
       encoded.WaitForFlush(seenFlushes, stop);
       continue;
     }
-    if (block->IsFlushMarker())
+    if (block->IsFlushMarker()) {
+      output.Restart(block->GetSeekGeneration());
       onMarker();
-    else
+    } else {
       onBlock(*block);
+    }
   }
 }
 

@@ -74,7 +74,6 @@ void OpusDecoder::DecodeThread() {
 }
 
 void OpusDecoder::HandleFlushMarker() {
-  m_output.Restart();
   // A fresh state, as at the start of the stream: its first output is the
   // pre-skip again, unless preroll blocks come first and take it.
   opus_multistream_decoder_ctl(m_codec.Get(), OPUS_RESET_STATE);

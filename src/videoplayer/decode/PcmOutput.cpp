@@ -25,15 +25,10 @@ int64_t DurationNs(uint64_t samples, uint32_t rate) {
 bool PcmOutput::Push(PcmFrame* frame) {
   const bool sameFormat = frame->channels == m_runChannels && frame->sampleRate == m_runRate;
   if (m_startPending) {
-    PcmFrame* marker = m_pool.Get({0, 0});
-    if (!marker) {
+    if (!PushStartMarker(frame->timestamp, frame->sampleRate)) {
       m_pool.Put(frame);
       return false;
     }
-    marker->timestamp = frame->timestamp;
-    marker->sampleRate = frame->sampleRate;
-    m_queue.PushUnlessFlushedSince(marker, m_flushCount);
-    m_startPending = false;
     StartRunAt(*frame);
   } else if (!sameFormat) {
     StartRunAt(*frame);  // the sinks reopen for it; its samples are counted afresh
@@ -44,6 +39,27 @@ bool PcmOutput::Push(PcmFrame* frame) {
   m_runSamples += frame->sampleCount;
   m_queue.PushUnlessFlushedSince(frame, m_flushCount);
   return true;
+}
+
+bool PcmOutput::PushStartMarker(int64_t timeNs, uint32_t sampleRate) {
+  PcmFrame* marker = m_pool.Get({0, 0});
+  if (!marker) return false;
+  marker->timestamp = timeNs;
+  marker->sampleRate = sampleRate;
+  marker->seekGeneration = m_generation;
+  // A marker the queue had no room for is tried again with the next frame:
+  // a sink plays nothing of a run before its marker.
+  // (One a flush discarded is no failure: the run is stale anyway.)
+  if (!m_queue.PushUnlessFlushedSince(marker, m_flushCount) && !Stale()) return false;
+  m_startPending = false;
+  return true;
+}
+
+void PcmOutput::EndOfInput() {
+  // No sample to take the rate or the time from: the marker says the run is
+  // silent, and the clock runs on without sound from the seek's target.
+  if (m_startPending && !Stale()) PushStartMarker(kSilentRunStartNs, 0);
+  m_queue.Finish();
 }
 
 void PcmOutput::StartRunAt(const PcmFrame& frame) {
@@ -72,7 +88,8 @@ void PcmOutput::FillGap(int64_t until) {
   }
 }
 
-void PcmOutput::Restart() {
+void PcmOutput::Restart(uint64_t generation) {
   m_flushCount = m_queue.Flush();
   m_startPending = true;
+  m_generation = generation;
 }

@@ -58,10 +58,15 @@ class PcmOutput : public FrameOwner<PcmFrame> {
   // its samples as dropped). A frame made stale by a
   // consumer's flush goes back to the pool too; that is no failure.
   bool Push(PcmFrame* frame);
-  // At a flush marker: drops the queued frames, reopens the queue and arms
-  // the start marker.
-  void Restart();
-  // The end of the input: the consumer drains the queue and sees the end.
+  // At a flush marker of seek `generation`: drops the queued frames, reopens the queue and arms the start marker, which
+  // carries the generation.
+  void Restart(uint64_t generation);
+  // The end of the input (decoder thread): a run that got no sample still
+  // gets its start marker (at kSilentRunStartNs), so that the sink learns
+  // that no sound follows a seek; then the consumer drains the queue and
+  // sees the end.
+  void EndOfInput();
+  // Ends the queue at once, from any thread (the decoder stopping).
   void Finish() { m_queue.Finish(); }
 
   // Any thread; takes m_poolMutex.
@@ -77,6 +82,9 @@ class PcmOutput : public FrameOwner<PcmFrame> {
   KivMutex m_poolMutex;
   PcmFramePool m_pool;  // guarded by m_poolMutex
   PcmFrameQueue m_queue{CountLimit{kQueueFrames}, static_cast<FrameOwner<PcmFrame>*>(this)};
+  // Queues the armed start marker at `timeNs` (rate `sampleRate`); false
+  // when no marker can be had.
+  bool PushStartMarker(int64_t timeNs, uint32_t sampleRate);
   void StartRunAt(const PcmFrame& frame);
   int64_t RunEnd() const;  // the media time the run's samples reach
   // Queues silence in the run's format from RunEnd() up to `until`; stops
@@ -88,6 +96,7 @@ class PcmOutput : public FrameOwner<PcmFrame> {
   // and whether the next frame opens a run.
   uint64_t m_flushCount = 0;
   bool m_startPending = true;
+  uint64_t m_generation = 0;  // of the last flush marker
   // The run's format, its first frame's time and the samples since.
   uint32_t m_runChannels = 0;
   uint32_t m_runRate = 0;

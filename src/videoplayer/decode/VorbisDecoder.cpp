@@ -63,7 +63,6 @@ void VorbisDecoder::DecodeThread() {
 }
 
 void VorbisDecoder::HandleFlushMarker() {
-  m_output.Restart();
   // Without the restart the first block after the seek would be overlapped
   // with the last one decoded before it.
   vorbis_synthesis_restart(m_synthesis.Dsp());

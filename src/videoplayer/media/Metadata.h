@@ -71,6 +71,10 @@ struct AudioMetadata {
 // timestamp is the media time at which the samples that follow begin.
 // channels and sampleRate are the stream's as the decoder found them, which
 // may differ from what the container declared: sinks play what frames carry.
+// The time of a start marker whose run has no sample at all: a seek that no
+// sound follows (past the end of the sound, or into a stretch without any).
+constexpr int64_t kSilentRunStartNs = INT64_MIN;
+
 struct PcmFrame {
   int64_t timestamp;
   uint32_t sampleCount;  // per channel
@@ -81,6 +85,10 @@ struct PcmFrame {
   // (BL BR, or BC for one) and the side pair (SL SR); three channels are
   // FL FR FC, four FL FR BL BR, five FL FR FC BL BR.
   int16_t* samples;
+  // A start marker (sampleCount 0): the seek whose run it opens, from the
+  // seek's flush marker (0: the stream's start). Sinks told of a seek play
+  // nothing from before its marker.
+  uint64_t seekGeneration;
 };
 
 // One BGRA8 picture ready for upload: record and pixels in one tracked block

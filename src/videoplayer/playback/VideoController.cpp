@@ -65,7 +65,10 @@ const char* StateName(State state) {
 
 VideoController::VideoController(IAudioSink* sink, IKivStream* stream, int32_t audioStreamIndex, bool looped,
                                  const ControllerFactories& factories)
-    : m_dueAtTickTime(DueAtTickTime()), m_audioSink(sink), m_factories(factories) {
+    : m_dueAtTickTime(DueAtTickTime()),
+      m_audioSink(sink),
+      m_clockSource(sink ? ClockSource::AwaitingSound : ClockSource::Stopwatch),
+      m_factories(factories) {
   if (sink) m_sinkCountsAtStart = sink->GetCounts();
   // Balanced by the resume when playback first starts. Without a sink this
   // pauses the never-started playback stopwatch.
@@ -82,7 +85,10 @@ VideoController::~VideoController() {
   // sink's Stop returns.
   if (m_audioDecoder) m_audioDecoder->GetFrameQueue()->Finish();
   if (m_videoDecoder) m_videoDecoder->GetFrameQueue()->Finish();
-  if (m_audioSink) m_audioSink->Stop();
+  if (m_audioSink) {
+    if (m_clockSource == ClockSource::Bridging) LeaveStopwatch();
+    m_audioSink->Stop();
+  }
   if (m_parser) m_parser->Stop();
   // The decoders hold encoded frames, which refer to their parser: the
   // parser goes last. Each destructor joins its own threads.
@@ -97,6 +103,8 @@ void VideoController::Update() {
   // which a parser that failed (DONE from PARSING_METADATA) never has; and
   // once playback is done nothing needs them drained any more.
   if (m_state != State::PARSING_METADATA && m_state != State::DONE) DiscardUndecodedTracks();
+  if (m_state == State::PLAYING || m_state == State::BUFFERING || m_state == State::FINISHING_BUFFERING)
+    UpdateClockSource();
   switch (m_state) {
     case State::PARSING_METADATA: UpdateParsingMetadata(); break;
     case State::INITIAL_BUFFERING: UpdateInitialBuffering(); break;
@@ -148,6 +156,7 @@ void VideoController::UpdateInitialBuffering() {
   else
     m_playbackStopwatch.Start();
   ResumeClock();
+  UpdateClockSource();
   UpdatePlaying();
 }
 
@@ -227,18 +236,58 @@ PlaybackCounts VideoController::GetCounts() {
 
 void VideoController::PauseClock() {
   ++m_clockPauses;
-  if (m_audioSink)
-    m_audioSink->Pause();
-  else
+  if (m_audioSink) m_audioSink->Pause();
+  if (!m_audioSink || m_clockSource == ClockSource::Stopwatch || m_clockSource == ClockSource::Bridging)
     m_playbackStopwatch.Pause();
 }
 
 void VideoController::ResumeClock() {
   --m_clockPauses;
-  if (m_audioSink)
-    m_audioSink->Resume();
-  else
+  if (m_audioSink) m_audioSink->Resume();
+  if (!m_audioSink || m_clockSource == ClockSource::Stopwatch || m_clockSource == ClockSource::Bridging)
     m_playbackStopwatch.Resume();
+}
+
+void VideoController::UpdateClockSource() {
+  if (!m_audioSink) return;
+  if (m_clockSource == ClockSource::AwaitingSound) {
+    const std::optional<int64_t> start = m_audioSink->GetStartTime();
+    if (!start) {
+      // A sink that ended without one (it could not start its thread) has
+      // no sound to come: the pictures go on without it.
+      if (m_audioSink->IsFinished()) RunOnStopwatch(kSilentRunStartNs);
+      return;
+    }
+    // A start at or just before the target is the sound of the target (the
+    // first block kept after a seek begins at it or a little after).
+    if (*start == kSilentRunStartNs || *start > m_mediaTimeBase)
+      RunOnStopwatch(*start);
+    else
+      m_clockSource = ClockSource::Sound;
+  }
+  if (m_clockSource != ClockSource::Bridging) return;
+  // The sound is let go in the host frame it falls due in, as a picture is.
+  if (DueLimit(GetMediaTime()) >= static_cast<uint64_t>(m_soundStartNs)) LeaveStopwatch();
+}
+
+void VideoController::RunOnStopwatch(int64_t soundStartNs) {
+  // Started with the pauses the clock holds, so it runs exactly when the
+  // sink would.
+  for (int32_t i = 0; i < m_clockPauses; ++i) m_playbackStopwatch.Pause();
+  m_playbackStopwatch.Start();
+  if (soundStartNs == kSilentRunStartNs) {
+    m_clockSource = ClockSource::Stopwatch;
+    return;
+  }
+  m_audioSink->Pause();
+  m_soundStartNs = soundStartNs;
+  m_clockSource = ClockSource::Bridging;
+}
+
+void VideoController::LeaveStopwatch() {
+  for (int32_t i = 0; i < m_clockPauses; ++i) m_playbackStopwatch.Resume();
+  if (m_clockSource == ClockSource::Bridging) m_audioSink->Resume();
+  m_clockSource = ClockSource::Sound;
 }
 
 void VideoController::DropSink() {
@@ -249,6 +298,7 @@ void VideoController::DropSink() {
   for (int32_t i = 0; i < m_clockPauses; ++i) m_audioSink->Resume();
   m_audioSink = nullptr;
   for (int32_t i = 0; i < m_clockPauses; ++i) m_playbackStopwatch.Pause();
+  m_clockSource = ClockSource::Stopwatch;
 }
 
 void VideoController::DiscardUndecodedTracks() {
@@ -368,7 +418,8 @@ bool VideoController::IsInitialBufferingComplete() {
 
 int64_t VideoController::GetMediaTime() {
   if (m_state == State::INITIAL_BUFFERING) return m_mediaTimeBase;
-  if (m_audioSink) return m_audioSink->GetPlaybackTime();
+  if (m_clockSource == ClockSource::AwaitingSound) return m_mediaTimeBase;
+  if (m_clockSource == ClockSource::Sound) return m_audioSink->GetPlaybackTime();
   // Saturating: after a seek far past the end the sum would wrap round to
   // before the start.
   const uint64_t elapsed = m_playbackStopwatch.ElapsedNs();
@@ -442,6 +493,14 @@ void VideoController::Seek(int64_t targetNs) {
   // queue refills with this seek's pictures or finishes.
   if (m_audioDecoder) m_audioDecoder->GetFrameQueue()->Flush();
   if (m_videoDecoder) m_videoDecoder->GetFrameQueue()->Flush();
+  ++m_seekGeneration;
+  if (m_audioSink) {
+    // Whatever the clock was, it is the sink's again once it has this
+    // seek's start; nothing it holds from before is heard.
+    if (m_clockSource == ClockSource::Stopwatch || m_clockSource == ClockSource::Bridging) LeaveStopwatch();
+    m_audioSink->Seek(m_seekGeneration);
+    m_clockSource = ClockSource::AwaitingSound;
+  }
   m_parser->Seek(m_mediaTimeBase);
   // The buffering stopwatch keeps running: the initial-buffering figure then
   // counts from its last start.

@@ -99,9 +99,21 @@ class VideoController {
   void UpdateBuffering();
   void UpdateFinishingBuffering();
 
-  // The clock is the sink when there is one, else the playback stopwatch.
+  // Pauses go to the sink when there is one, and to the playback stopwatch
+  // while that runs the clock (ClockSource).
   void PauseClock();
   void ResumeClock();
+  // At every tick from PLAYING on, before the clock is read: from
+  // AwaitingSound, once the sink has its start; from Bridging, once
+  // the stopwatch reaches the sound.
+  void UpdateClockSource();
+  // The stopwatch runs the clock from the last seek target; with a sound
+  // to come at `soundStartNs` the sink waits for it under a pause of its
+  // own (Bridging), without one (kSilentRunStartNs) the stopwatch stays.
+  void RunOnStopwatch(int64_t soundStartNs);
+  // Back from the stopwatch to the sink: its pauses are taken off the
+  // stopwatch, and a bridge's own pause off the sink.
+  void LeaveStopwatch();
   // Makes the playback stopwatch the clock: the pauses this controller holds
   // on the sink are taken back from it and placed on the stopwatch instead.
   void DropSink();
@@ -143,7 +155,22 @@ class VideoController {
   // it had played. A missing audio decoder only silences the stream.
   bool m_videoDecoderMissing = false;
   IAudioSink* m_audioSink;               // borrowed; dropped when there is no audio to play
-  PausableStopwatch m_playbackStopwatch;  // the clock without a sink
+  PausableStopwatch m_playbackStopwatch;  // the clock without a sink, or while it has no sound
+  // Where the media clock comes from. After the start and after every seek
+  // the sink's clock still reads the time before until its feeding thread
+  // takes the new start marker: it is never read until then, and the
+  // pictures wait at the target. Sound that starts after the target (a
+  // track that begins late) waits for the pictures' clock to reach it;
+  // a target that no sound follows plays on the stopwatch.
+  enum class ClockSource {
+    Stopwatch,      // no sink, or the sink's run is silent
+    AwaitingSound,  // the sink has no start for the current seek yet
+    Bridging,       // the stopwatch until the sound's start; the sink paused
+    Sound,          // the sink
+  };
+  ClockSource m_clockSource;
+  int64_t m_soundStartNs = 0;   // while Bridging: where the sound begins
+  uint64_t m_seekGeneration = 0;  // parser seeks so far: the generation the sink waits for
   int64_t m_mediaTimeBase = 0;            // the last seek target
   // Buffering entered, and the host time it began at (ns), for the counts.
   void BeginStall();

@@ -131,8 +131,8 @@ class FrameQueue {
     Push(Element(frame, m_owner));
   }
   template <class E = Element, class = std::enable_if_t<!std::is_same_v<E, KivPtr<IEncodedFrame>>>>
-  void PushUnlessFlushedSince(Frame* frame, uint64_t flushCount) {
-    PushUnlessFlushedSince(Element(frame, m_owner), flushCount);
+  bool PushUnlessFlushedSince(Frame* frame, uint64_t flushCount) {
+    return PushUnlessFlushedSince(Element(frame, m_owner), flushCount);
   }
 
   // Blocks while full. Into a finished queue the element is discarded at
@@ -141,17 +141,20 @@ class FrameQueue {
 
   // As Push, but the element is discarded instead when the queue has been
   // flushed since FlushCount() returned `flushCount` (also while waiting for
-  // room): a producer's frame made from input older than that flush.
-  void PushUnlessFlushedSince(Element element, uint64_t flushCount) { PushImpl(std::move(element), &flushCount); }
+  // room): a producer's frame made from input older than that flush. True
+  // when the element was queued.
+  bool PushUnlessFlushedSince(Element element, uint64_t flushCount) {
+    return PushImpl(std::move(element), &flushCount);
+  }
 
   // Blocks while empty and not finished. Frames still queued when the queue
   // is finished are delivered first; empty means finished and drained.
   Element Pop() {
     std::unique_lock<KivMutex> lock(m_mutex);
+    ++m_popCount;
     for (;;) {
       if (!m_elements.empty()) {
         Element element = m_elements.take_front();
-        ++m_popCount;
         lock.unlock();
         m_changed.notify_all();
         return element;
@@ -230,7 +233,9 @@ class FrameQueue {
     return m_flushCount;
   }
 
-  // Frames taken by Pop so far: whether a consumer drains the queue at all.
+  // Pop calls so far, one still waiting included: whether a consumer drains
+  // the queue at all (one waiting on an empty queue drains it as well as
+  // one that has taken frames).
   uint64_t PopCount() {
     KivMutex::ScopedLock lock(m_mutex);
     return m_popCount;
@@ -262,14 +267,14 @@ class FrameQueue {
   }
 
  private:
-  void PushImpl(Element element, const uint64_t* unlessFlushedSince) {
+  bool PushImpl(Element element, const uint64_t* unlessFlushedSince) {
     std::unique_lock<KivMutex> lock(m_mutex);
     for (;;) {
       if (m_finished || (unlessFlushedSince && m_flushCount != *unlessFlushedSince)) {
         lock.unlock();
         element = Element();  // discard outside the lock
         m_changed.notify_all();
-        return;
+        return false;
       }
       if (!IsFullByLimitLocked()) {
         try {
@@ -279,11 +284,11 @@ class FrameQueue {
           // unlocking), as into a finished queue; the producer goes on.
           lock.unlock();
           element = Element();
-          return;
+          return false;
         }
         lock.unlock();
         m_changed.notify_all();
-        return;
+        return true;
       }
       m_changed.wait(lock);
     }
@@ -315,7 +320,7 @@ class FrameQueue {
   std::condition_variable_any m_changed;
   bool m_finished = false;  // guarded by m_mutex
   uint64_t m_flushCount = 0;  // guarded by m_mutex
-  uint64_t m_popCount = 0;    // guarded by m_mutex
+  uint64_t m_popCount = 0;    // guarded by m_mutex; Pop calls
   Limit m_limit;              // guarded by m_mutex
   const Owner m_owner;  // carried by every decoded handle the queue stores
 };

@@ -88,17 +88,35 @@ TEST(PcmOutput, SilenceFillsAGapUpToTheNextFrame) {
   }
 }
 
-TEST(PcmOutput, ARestartOpensANewRunWithoutSilence) {
+// A start marker opens each run and names the seek it answers, so that a
+// sink told of a later seek can tell it from an older one's. A seek that
+// no sound follows still gets its marker, marked silent.
+TEST(PcmOutput, EachRunOpensWithAMarkerOfItsSeek) {
   PcmOutput output("PcmOutputTest", "PcmOutputTest::m_pool");
+  std::vector<std::pair<int64_t, uint64_t>> markers;  // (time, generation)
+  std::vector<int64_t> frames;
+  vptest::TestThread consumer(
+      "the consumer",
+      [&] {
+        while (FrameHandle<PcmFrame> frame = output.Queue()->Pop()) {
+          if (frame->sampleCount == 0)
+            markers.emplace_back(frame->timestamp, frame->seekGeneration);
+          else
+            frames.push_back(frame->timestamp);
+        }
+      },
+      [&] { output.Finish(); });
   PushTone(output, 0, 960);
-  output.Restart();  // a seek
-  PushTone(output, 5000 * kMs, 960);
-  output.Finish();
-  const std::vector<Popped> popped = PopToTheEnd(output);
-  ASSERT_EQ(popped.size(), 2u);
-  EXPECT_EQ(popped[0].samples, 0u);
-  EXPECT_EQ(popped[0].timestamp, 5000 * kMs);
-  EXPECT_EQ(popped[1].timestamp, 5000 * kMs);
+  ASSERT_TRUE(vptest::WaitUntil([&] { return output.Queue()->Size() == 0; }));
+  output.Restart(3);  // seek 3
+  PushTone(output, 5000 * kMs, 960);  // no silence: a new run
+  ASSERT_TRUE(vptest::WaitUntil([&] { return output.Queue()->Size() == 0; }));
+  output.Restart(4);  // seek 4, past the end of the sound
+  output.EndOfInput();
+  ASSERT_TRUE(consumer.ReturnsWithin());
+  const std::vector<std::pair<int64_t, uint64_t>> expected{{0, 0}, {5000 * kMs, 3}, {kSilentRunStartNs, 4}};
+  EXPECT_EQ(markers, expected);
+  EXPECT_EQ(frames, (std::vector<int64_t>{0, 5000 * kMs}));
 }
 
 // A long gap, blocked on a full queue: the consumer's finish (a decoder's

@@ -321,9 +321,15 @@ TEST(VorbisDecoderFormat, WithoutFramesTheSamplesAreConsumedAndCounted) {
       frames = h.TakeToEnd();  // the loop ended: the queue finishes
     }
     EXPECT_EQ(h.decoder->GetDroppedSamples(), expectedPerChannel);
-    // Samples never run ahead of a marker, and a marker goes out only with
-    // the samples it opens.
-    EXPECT_TRUE(frames.empty()) << frames.size() << " frames";
+    // Samples never run ahead of a marker. With none of them delivered the
+    // run is silent, and where a marker can be had the end says so.
+    if (c.markersToo) {
+      EXPECT_TRUE(frames.empty()) << frames.size() << " frames";
+    } else {
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_TRUE(frames[0].IsStartMarker());
+      EXPECT_EQ(frames[0].timestamp, kSilentRunStartNs);
+    }
   }
 }
 

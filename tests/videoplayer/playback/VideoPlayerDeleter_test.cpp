@@ -125,6 +125,8 @@ class CountingSink : public IAudioSinkExposed, public IAudioSink {
   void Stop() override {}
   void Pause() override {}
   void Resume() override {}
+  void Seek(uint64_t) override {}
+  std::optional<int64_t> GetStartTime() override { return std::nullopt; }
   int64_t GetPlaybackTime() override { return 0; }
   bool IsFinished() override { return false; }
   AudioSinkCounts GetCounts() const override { return {}; }
