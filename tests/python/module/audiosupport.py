@@ -154,36 +154,50 @@ class RealTimeLoop(_HostLoop):
                 next_frame = time.time()
 
 
-def _threads():
-    """{thread id: (state letter, times scheduled)} of every thread of the
-    process but the main one, which runs the tests."""
-    found = {}
-    me = str(os.getpid())
-    for tid in os.listdir("/proc/self/task"):
-        if tid == me:
-            continue
-        try:
-            with open("/proc/self/task/%s/stat" % tid) as f:
-                stat = f.read()
-            with open("/proc/self/task/%s/schedstat" % tid) as f:
-                scheduled = f.read().split()[2]
-        except (IOError, IndexError):
-            continue  # ended while being read: the next look sees the change
-        found[tid] = (stat[stat.rindex(")") + 2], scheduled)
-    return found
+class _Threads(object):
+    """Looks at every thread of the process but the main one, which runs the
+    tests: {thread id: (state letter, times scheduled)}. The /proc files of
+    each thread stay open between looks (read again from their start)."""
+
+    def __init__(self):
+        self.files = {}
+
+    def look(self):
+        me = str(os.getpid())
+        tids = set(os.listdir("/proc/self/task")) - set([me])
+        for tid in set(self.files) - tids:
+            for fd in self.files.pop(tid):
+                os.close(fd)
+        found = {}
+        for tid in tids:
+            try:
+                if tid not in self.files:
+                    self.files[tid] = (os.open("/proc/self/task/%s/stat" % tid, os.O_RDONLY),
+                                       os.open("/proc/self/task/%s/schedstat" % tid, os.O_RDONLY))
+                stat, schedstat = [os.read(fd, 4096) if os.lseek(fd, 0, 0) == 0 else "" for fd in self.files[tid]]
+                found[tid] = (stat[stat.rindex(")") + 2], schedstat.split()[2])
+            except (OSError, ValueError, IndexError):
+                found[tid] = ("ended", "")  # ended while being read: the next look sees it gone
+        return found
+
+    def close(self):
+        for fds in self.files.values():
+            for fd in fds:
+                os.close(fd)
+        self.files = {}
 
 
-def settle(bound=5.0):
+def settle(threads, bound=5.0):
     """Waits until every other thread of the process sleeps and has not run
-    since the look before: the workers have done all that the host time so
-    far and the frames so far let them do, and nothing wakes them but the
-    next frame or clock step. False when that takes more than `bound` s of
-    wall time (a thread that never sleeps)."""
+    since the look before (`threads`: a _Threads): the workers have done all
+    that the host time so far and the frames so far let them do, and nothing
+    wakes them but the next frame or clock step. False when that takes more
+    than `bound` s of wall time (a thread that never sleeps)."""
     deadline = time.time() + bound
-    before = _threads()
-    pause = 0.0001
+    before = threads.look()
+    pause = 0.00005
     while True:
-        now = _threads()
+        now = threads.look()
         if now == before and all(state == "S" for state, _ in now.values()):
             return True
         if time.time() > deadline:
@@ -206,29 +220,42 @@ class ManualClockLoop(_HostLoop):
         _HostLoop.__init__(self, player, recorder)
         self.unsettled = 0  # frames at which the workers did not settle in time
         self.start = quill.timestamp()
+        self.threads = _Threads()
 
     def step(self):
         """One clock step and host frame."""
-        if not settle():
+        if not settle(self.threads):
             self.unsettled += 1
         target = self.start + int(round((self.frames + 1) * NS / HOST_FPS))
         quill.advance_clock(target - quill.timestamp())
-        if not settle():
+        if not settle(self.threads):
             self.unsettled += 1
         quill.tick()
         self.look()
 
-    def run(self, until, limit, each=None):
+    def run(self, until, limit, each=None, stall=4.0):
         """Host frames until `until()` holds; fails once `limit` s of host
-        time have passed."""
+        time have passed, or once the player's state and media time have
+        stood still for `stall` s of it."""
         end = quill.timestamp() + int(limit * NS)
-        while not until():
-            if quill.timestamp() > end:
-                raise AssertionError("still in state %d at media time %.3f s after %.1f s of host time"
-                                     % (self.player.state, self.player.media_time / NS, limit))
-            self.step()
-            if each:
-                each()
+        seen, seen_at = None, quill.timestamp()
+        try:
+            while not until():
+                now = quill.timestamp()
+                if now > end:
+                    raise AssertionError("still in state %d at media time %.3f s after %.1f s of host time"
+                                         % (self.player.state, self.player.media_time / NS, limit))
+                progress = (self.player.state, self.player.media_time)
+                if progress != seen:
+                    seen, seen_at = progress, now
+                elif now - seen_at > stall * NS:
+                    raise AssertionError("playback stood still for %.0f s in state %d at media time %.3f s"
+                                         % (stall, seen[0], seen[1] / NS))
+                self.step()
+                if each:
+                    each()
+        finally:
+            self.threads.close()
 
 
 def pair_offsets(flash_host_times, onset_host_times, window=0.5):
