@@ -92,15 +92,37 @@ def is_white(texture):
     return ord(pixels[0]) > 200 and ord(pixels[1]) > 200 and ord(pixels[2]) > 200
 
 
-class RealTimeLoop(object):
-    """Runs host frames at HOST_FPS in real time, noting the host time (s)
-    of every upload of a white picture (its first upload only)."""
+class _HostLoop(object):
+    """What a host loop saw of its player's texture: the host time (s) of
+    every upload (`uploads`, with whether the picture was white) and of the
+    first upload of each white picture (`flashes`), and the host frames run
+    (`frames`)."""
 
     def __init__(self, player, recorder):
         self.player, self.recorder = player, recorder
+        self.frames = 0
         self.flashes = []
+        self.uploads = []
         self.last_count = 0
         self.was_white = False
+
+    def look(self):
+        """After each host frame."""
+        self.frames += 1
+        texture = self.recorder.texture
+        if texture is not None and texture.update_count != self.last_count:
+            self.last_count = texture.update_count
+            white = is_white(texture)
+            now = quill.timestamp() / NS
+            self.uploads.append((now, white))
+            if white and not self.was_white:
+                self.flashes.append(now)
+            self.was_white = white
+
+
+class RealTimeLoop(_HostLoop):
+    """Runs host frames at HOST_FPS in real time, noting the host time (s)
+    of every upload of a white picture (its first upload only)."""
 
     def run(self, until, timeout=30.0, each=None, stall=4.0):
         """Host frames until `until()` holds; fails after `timeout` s, or once
@@ -121,13 +143,7 @@ class RealTimeLoop(object):
                 raise AssertionError("playback stood still for %.0f s in state %d at media time %.3f s"
                                      % (stall, seen[0], seen[1] / NS))
             quill.tick()
-            texture = self.recorder.texture
-            if texture is not None and texture.update_count != self.last_count:
-                self.last_count = texture.update_count
-                white = is_white(texture)
-                if white and not self.was_white:
-                    self.flashes.append(quill.timestamp() / NS)
-                self.was_white = white
+            self.look()
             if each:
                 each()
             next_frame += frame
@@ -136,6 +152,110 @@ class RealTimeLoop(object):
                 time.sleep(delay)
             else:
                 next_frame = time.time()
+
+
+class _Threads(object):
+    """Looks at every thread of the process but the main one, which runs the
+    tests: {thread id: (state letter, times scheduled)}. The /proc files of
+    each thread stay open between looks (read again from their start)."""
+
+    def __init__(self):
+        self.files = {}
+
+    def look(self):
+        me = str(os.getpid())
+        tids = set(os.listdir("/proc/self/task")) - set([me])
+        for tid in set(self.files) - tids:
+            for fd in self.files.pop(tid):
+                os.close(fd)
+        found = {}
+        for tid in tids:
+            try:
+                if tid not in self.files:
+                    self.files[tid] = (os.open("/proc/self/task/%s/stat" % tid, os.O_RDONLY),
+                                       os.open("/proc/self/task/%s/schedstat" % tid, os.O_RDONLY))
+                stat, schedstat = [os.read(fd, 4096) if os.lseek(fd, 0, 0) == 0 else "" for fd in self.files[tid]]
+                found[tid] = (stat[stat.rindex(")") + 2], schedstat.split()[2])
+            except (OSError, ValueError, IndexError):
+                found[tid] = ("ended", "")  # ended while being read: the next look sees it gone
+        return found
+
+    def close(self):
+        for fds in self.files.values():
+            for fd in fds:
+                os.close(fd)
+        self.files = {}
+
+
+def settle(threads, bound=5.0):
+    """Waits until every other thread of the process sleeps and has not run
+    since the look before (`threads`: a _Threads): the workers have done all
+    that the host time so far and the frames so far let them do, and nothing
+    wakes them but the next frame or clock step. False when that takes more
+    than `bound` s of wall time (a thread that never sleeps)."""
+    deadline = time.time() + bound
+    before = threads.look()
+    pause = 0.00005
+    while True:
+        now = threads.look()
+        if now == before and all(state == "S" for state, _ in now.values()):
+            return True
+        if time.time() > deadline:
+            return False
+        before = now
+        time.sleep(pause)  # the processors go to the workers, not to this loop
+        pause = min(pause * 2, 0.002)
+
+
+class ManualClockLoop(_HostLoop):
+    """Host frames at exactly HOST_FPS on the host's manual clock (set by
+    the caller). Around each step of the clock the workers settle first, so
+    every frame sees what a machine that keeps up with the pipeline shows at
+    that host time, however busy this one is, and a run takes only the time
+    its work does. Every time the module keeps (the audio devices, the
+    engine's mixer, the capture, the controller's stopwatches) is host time,
+    so the run is what a player in real time would do on such a machine."""
+
+    def __init__(self, player, recorder):
+        _HostLoop.__init__(self, player, recorder)
+        self.unsettled = 0  # frames at which the workers did not settle in time
+        self.start = quill.timestamp()
+        self.threads = _Threads()
+
+    def step(self):
+        """One clock step and host frame."""
+        if not settle(self.threads):
+            self.unsettled += 1
+        target = self.start + int(round((self.frames + 1) * NS / HOST_FPS))
+        quill.advance_clock(target - quill.timestamp())
+        if not settle(self.threads):
+            self.unsettled += 1
+        quill.tick()
+        self.look()
+
+    def run(self, until, limit, each=None, stall=4.0):
+        """Host frames until `until()` holds; fails once `limit` s of host
+        time have passed, or once the player's state and media time have
+        stood still for `stall` s of it."""
+        end = quill.timestamp() + int(limit * NS)
+        seen, seen_at = None, quill.timestamp()
+        try:
+            while not until():
+                now = quill.timestamp()
+                if now > end:
+                    raise AssertionError("still in state %d at media time %.3f s after %.1f s of host time"
+                                         % (self.player.state, self.player.media_time / NS, limit))
+                progress = (self.player.state, self.player.media_time)
+                if progress != seen:
+                    seen, seen_at = progress, now
+                elif now - seen_at > stall * NS:
+                    raise AssertionError("playback stood still for %.0f s in state %d at media time %.3f s"
+                                         % (stall, seen[0], seen[1] / NS))
+                self.step()
+                if each:
+                    each()
+        finally:
+            self.threads.close()
 
 
 def pair_offsets(flash_host_times, onset_host_times, window=0.5):
