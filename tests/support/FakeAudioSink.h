@@ -26,7 +26,7 @@ class FakeAudioSink : public IAudioSink {
       m_queue = queue;
       if (PcmFrame* first = queue ? queue->Peek(0) : nullptr) {
         m_playbackTime = first->timestamp;
-        m_startTime = first->timestamp;
+        if (!m_holdStarts) m_startTime = first->timestamp;
       }
     }
     CallLog::Add("sink.Start");
@@ -96,6 +96,12 @@ class FakeAudioSink : public IAudioSink {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_playbackTime = ns;
   }
+  // From now on Start leaves the start to SetStartTime, as a real sink
+  // whose feeding thread has not taken the start marker yet.
+  void HoldStarts() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_holdStarts = true;
+  }
   void SetStartTime(std::optional<int64_t> ns) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_startTime = ns;
@@ -150,6 +156,7 @@ class FakeAudioSink : public IAudioSink {
   int m_resumes = 0;
   int64_t m_playbackTime = 0;
   std::optional<int64_t> m_startTime;
+  bool m_holdStarts = false;
   uint64_t m_seekGeneration = 0;
   bool m_finished = false;
   const AudioMetadata* m_metadata = nullptr;

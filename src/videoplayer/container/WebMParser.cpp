@@ -158,8 +158,10 @@ void WebMParser::ReadThread() {
     m_metadataMutex.Unlock();
     return;
   }
-  if ((m_streams & ParserStreams_Audio) && m_audioTrack != -1)
+  if ((m_streams & ParserStreams_Audio) && m_audioTrack != -1) {
     m_audioQueue.reset(KivNew(EncodedAudioQueue, "WebMParser.m_audioQueue", SpanLimit{kAudioQueueSpanNs}));
+    if (m_audioQueue) m_audioQueue->SetFirstPopHook(&WebMParser::AudioConsumerArrived, this);
+  }
   // Limited until an audio decoder drains the audio queue (PaceVideoQueue).
   if ((m_streams & ParserStreams_Video) && m_videoTrack != -1)
     m_videoQueue.reset(KivNew(EncodedVideoQueue, "WebMParser.m_videoQueue", CountLimit{kVideoQueueFrames}));
@@ -365,12 +367,21 @@ void WebMParser::PaceVideoQueue() {
   // controller keeps finished) nothing else would stop the reader from
   // pulling the whole video track into memory. Before the audio decoder's
   // first Pop the limit holds; a reader waiting on the full queue then goes
-  // on at the video decoder's first Pop, and finds the limit lifted. A
-  // decoder waiting on the empty audio queue drains it too: sound that
-  // begins later than the pictures lies beyond the video read-ahead, and
-  // the limit holding until its first block would stall the reader for good.
+  // on at the video decoder's first Pop, and finds the limit lifted; and
+  // the audio decoder's first Pop lifts it too (AudioConsumerArrived), as
+  // the reader may already wait on the full queue: sound that begins later
+  // than the pictures lies beyond the video read-ahead, and nothing else
+  // would ever wake it. Under m_paceMutex, so that the reader's decision,
+  // made before that Pop, cannot overwrite the one made after it.
+  KivMutex::ScopedLock lock(m_paceMutex);
   const bool audioPaces = m_audioQueue && !m_audioQueue->IsFinished() && m_audioQueue->PopCount() > 0;
   m_videoQueue->SetLimit(CountLimit{audioPaces ? CountLimit::kUnlimited : kVideoQueueFrames});
+}
+
+void WebMParser::AudioConsumerArrived(void* parser) {
+  WebMParser* self = static_cast<WebMParser*>(parser);
+  // The video queue is made with the audio queue, before either is handed out.
+  if (self->m_videoQueue) self->PaceVideoQueue();
 }
 
 bool WebMParser::QueueBlock(KivPtr<WebMBlock> block, bool preroll) {

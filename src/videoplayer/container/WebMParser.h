@@ -124,6 +124,7 @@ class WebMParser : public IVideoContainerParser {
   bool IsVideoKeyframe(const WebMBlock& block) const;
   // Sets the video queue's limit before a video push.
   void PaceVideoQueue();
+  static void AudioConsumerArrived(void* parser);  // the audio queue's first Pop
 
   int32_t SelectTrack(WebMDemuxer::TrackType type, int32_t n) const;
   void PopulateVideoMetadata(int32_t track);
@@ -172,6 +173,9 @@ class WebMParser : public IVideoContainerParser {
   // reader waits on m_seekChanged whenever it has nothing to do; Seek and
   // the destructor notify it.
   KivMutex m_seekMutex;
+  // Orders the video queue's limit decisions (PaceVideoQueue): taken before
+  // either queue's lock, never under one.
+  KivMutex m_paceMutex{"WebMParser", "m_paceMutex"};
   std::condition_variable_any m_seekChanged;
   int64_t m_seekTarget = -1;      // guarded by m_seekMutex; -1: none pending
   uint64_t m_seekGeneration = 0;  // guarded by m_seekMutex; Seek calls so far

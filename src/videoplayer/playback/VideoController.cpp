@@ -155,8 +155,10 @@ void VideoController::UpdateInitialBuffering() {
     m_audioSink->Start(m_parser->GetAudioMetadata(), m_audioDecoder->GetFrameQueue());
   else
     m_playbackStopwatch.Start();
-  ResumeClock();
+  // Before the clock resumes: sound due after the target must not be heard
+  // in the meantime.
   UpdateClockSource();
+  ResumeClock();
   UpdatePlaying();
 }
 
@@ -251,23 +253,37 @@ void VideoController::ResumeClock() {
 void VideoController::UpdateClockSource() {
   if (!m_audioSink) return;
   if (m_clockSource == ClockSource::AwaitingSound) {
-    const std::optional<int64_t> start = m_audioSink->GetStartTime();
-    if (!start) {
-      // A sink that ended without one (it could not start its thread) has
-      // no sound to come: the pictures go on without it.
-      if (m_audioSink->IsFinished()) RunOnStopwatch(kSilentRunStartNs);
-      return;
+    if (const std::optional<int64_t> start = m_audioSink->GetStartTime()) {
+      // A start at or just before the target is the sound of the target
+      // (the first block kept after a seek begins at it or a little after).
+      if (*start == kSilentRunStartNs || *start > m_mediaTimeBase)
+        RunOnStopwatch(*start);
+      else
+        m_clockSource = ClockSource::Sound;
+    } else if (const std::optional<int64_t> queued = QueuedStartTime();
+               queued && *queued != kSilentRunStartNs && *queued > m_mediaTimeBase) {
+      // Not taken yet, but waiting in the queue: sound due later is held
+      // back before the sink can play any of it.
+      RunOnStopwatch(*queued);
+    } else if (m_audioSink->IsFinished()) {
+      // A sink that ended without a start (it could not start its thread)
+      // has no sound to come: the pictures go on without it.
+      RunOnStopwatch(kSilentRunStartNs);
     }
-    // A start at or just before the target is the sound of the target (the
-    // first block kept after a seek begins at it or a little after).
-    if (*start == kSilentRunStartNs || *start > m_mediaTimeBase)
-      RunOnStopwatch(*start);
-    else
-      m_clockSource = ClockSource::Sound;
   }
   if (m_clockSource != ClockSource::Bridging) return;
-  // The sound is let go in the host frame it falls due in, as a picture is.
-  if (DueLimit(GetMediaTime()) >= static_cast<uint64_t>(m_soundStartNs)) LeaveStopwatch();
+  // The sound is let go in the host frame it falls due in, as a picture is;
+  // its clock is read only once the sink has taken its start.
+  if (DueLimit(GetMediaTime()) >= static_cast<uint64_t>(m_soundStartNs) && m_audioSink->GetStartTime())
+    LeaveStopwatch();
+}
+
+std::optional<int64_t> VideoController::QueuedStartTime() {
+  if (!m_audioDecoder) return std::nullopt;
+  return m_audioDecoder->GetFrameQueue()->ReadFront([this](const PcmFrame* head) -> std::optional<int64_t> {
+    if (!head || head->sampleCount != 0 || head->seekGeneration != m_seekGeneration) return std::nullopt;
+    return head->timestamp;
+  });
 }
 
 void VideoController::RunOnStopwatch(int64_t soundStartNs) {

@@ -107,6 +107,9 @@ class VideoController {
   // AwaitingSound, once the sink has its start; from Bridging, once
   // the stopwatch reaches the sound.
   void UpdateClockSource();
+  // The time of this seek's start marker while it waits at the head of the
+  // decoded audio queue, not yet taken by the sink.
+  std::optional<int64_t> QueuedStartTime();
   // The stopwatch runs the clock from the last seek target; with a sound
   // to come at `soundStartNs` the sink waits for it under a pause of its
   // own (Bridging), without one (kSilentRunStartNs) the stopwatch stays.

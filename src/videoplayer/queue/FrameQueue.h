@@ -151,7 +151,11 @@ class FrameQueue {
   // is finished are delivered first; empty means finished and drained.
   Element Pop() {
     std::unique_lock<KivMutex> lock(m_mutex);
-    ++m_popCount;
+    if (m_popCount++ == 0 && m_firstPop.call) {
+      lock.unlock();
+      m_firstPop.call(m_firstPop.context);
+      lock.lock();
+    }
     for (;;) {
       if (!m_elements.empty()) {
         Element element = m_elements.take_front();
@@ -171,6 +175,13 @@ class FrameQueue {
     return position < m_elements.size() ? m_elements[position].get() : nullptr;
   }
   Frame* Front() { return Peek(0); }
+  // `read(head)` under the lock (head null when empty): what any thread may
+  // learn of the head while the consumer may take it at any moment.
+  template <class Read>
+  auto ReadFront(Read read) {
+    KivMutex::ScopedLock lock(m_mutex);
+    return read(m_elements.empty() ? nullptr : m_elements.front().get());
+  }
   Frame* Back() {
     KivMutex::ScopedLock lock(m_mutex);
     return m_elements.empty() ? nullptr : m_elements.back().get();
@@ -240,6 +251,11 @@ class FrameQueue {
     KivMutex::ScopedLock lock(m_mutex);
     return m_popCount;
   }
+
+  // Called once, from the first Pop and with no lock held: a producer of
+  // another queue whose pace depends on this one having a consumer learns
+  // that it has one. Set before the queue is handed to its consumer.
+  void SetFirstPopHook(void (*call)(void*), void* context) { m_firstPop = FirstPopHook{call, context}; }
 
   // Count-limited queues: a new limit, effective at once; a producer
   // waiting for room looks again.
@@ -321,6 +337,11 @@ class FrameQueue {
   bool m_finished = false;  // guarded by m_mutex
   uint64_t m_flushCount = 0;  // guarded by m_mutex
   uint64_t m_popCount = 0;    // guarded by m_mutex; Pop calls
+  struct FirstPopHook {
+    void (*call)(void*) = nullptr;
+    void* context = nullptr;
+  };
+  FirstPopHook m_firstPop;  // set before any Pop, then only read
   Limit m_limit;              // guarded by m_mutex
   const Owner m_owner;  // carried by every decoded handle the queue stores
 };

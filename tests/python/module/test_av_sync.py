@@ -46,17 +46,11 @@ REAL_TIME = os.environ.get("VP_AV_CLOCK") == "real"
 # that the entry is removed when the fix lands.
 KNOWN_FAULTS = {
     "test_plain_sonar": "issue 24 fault 16: the first picture reaches the texture 33 ms before its sound",
-    "test_seek_backward_sonar": "issue 24 fault 1: after a backward seek the clock reads the time before it",
-    "test_seek_backward_waveout": "issue 24 fault 1: after a backward seek the clock reads the time before it",
-    "test_seek_forward_sonar": "issue 24 faults 4, 16: the sound resumes 33-100 ms after the picture",
-    "test_seek_forward_waveout": "issue 24 fault 4: the sound resumes 33 ms after the picture",
-    "test_seek_storm_sonar": "issue 24 faults 1, 4: backward seeks buffer, the sound resumes late",
-    "test_seek_storm_waveout": "issue 24 fault 1: after a backward seek the clock reads the time before it",
-    "test_seek_in_the_last_of_the_sound_sonar": "issue 24 fault 1: after a backward seek the clock reads the time "
-                                                "before it",
-    "test_seek_in_the_last_of_the_sound_waveout": "issue 24 fault 2: a seek while the feeding thread drains is lost",
-    "test_seek_past_the_sound_sonar": "issue 24 fault 3: no start after a seek into a stretch with no sound",
-    "test_seek_past_the_sound_waveout": "issue 24 fault 3: no start after a seek into a stretch with no sound",
+    "test_seek_backward_sonar": "issue 24 fault 16: the engine sink's clock runs ahead of what is heard",
+    "test_seek_forward_sonar": "issue 24 fault 16: the engine sink's clock runs ahead of what is heard",
+    "test_seek_storm_sonar": "issue 24 fault 16: the engine sink's clock runs ahead of what is heard",
+    "test_seek_in_the_last_of_the_sound_sonar": "issue 24 fault 16: the engine sink's clock runs ahead of what is heard",
+    "test_seek_past_the_sound_sonar": "issue 24 fault 16: the engine sink's clock runs ahead of what is heard",
     "test_pause_and_resume_sonar": "issue 24 fault 5: the engine plays on after a pause; resume drops and buffers",
     "test_loop_vorbis_48k_sonar": "issue 24 fault 6: each pass plays more sound than the pass",
     "test_loop_vorbis_48k_waveout": "issue 24 fault 6: each pass plays more sound than the pass",
@@ -64,10 +58,8 @@ KNOWN_FAULTS = {
     "test_loop_vorbis_44k_waveout": "issue 24 fault 6: each pass plays more sound than the pass",
     "test_loop_opus_sonar": "issue 24 fault 6: each pass plays less sound than the pass",
     "test_loop_opus_waveout": "issue 24 fault 6: each pass plays less sound than the pass",
-    "test_sound_1s_late_sonar": "issue 24 fault 13: the clock jumps to the first sound, then BUFFERING (or stuck)",
-    "test_sound_1s_late_waveout": "issue 24 fault 13: the clock jumps to the first sound, then BUFFERING (or stuck)",
-    "test_sound_2s_late_sonar": "issue 24 fault 13: stuck in INITIAL_BUFFERING",
-    "test_sound_2s_late_waveout": "issue 24 fault 13: stuck in INITIAL_BUFFERING",
+    "test_sound_1s_late_sonar": "issue 24 fault 16: the engine sink's clock runs ahead of what is heard",
+    "test_sound_2s_late_sonar": "issue 24 fault 16: the engine sink's clock runs ahead of what is heard",
 }
 
 

@@ -669,6 +669,82 @@ TEST_P(VideoControllerClockTest, Seek_FromEachPlayingStateEndsWithTheClockRunnin
   }
 }
 
+// The sink's clock belongs to the time before until its feeding thread has
+// taken the start marker of the current stream or seek: the clock stands at
+// the target until then, whatever the sink reads (a reused sink's last
+// stream, the time before a seek back).
+TEST(VideoController, Seek_TheSinkIsTheClockOnlyOnceItHasTheSeeksStart) {
+  Rig rig(Clock::Sink);
+  rig.sink.HoldStarts();
+  rig.DriveTo(State::PLAYING);
+  if (HasFatalFailure()) return;
+  rig.sink.SetPlaybackTime(7 * kSecond);
+  rig.Update();
+  EXPECT_EQ(rig.MediaTime(), 0);
+  rig.sink.SetStartTime(0);
+  rig.sink.SetPlaybackTime(20 * kMs);
+  rig.Update();
+  EXPECT_EQ(rig.MediaTime(), 20 * kMs);
+
+  rig.controller->Seek(2 * kSecond);
+  EXPECT_EQ(rig.sink.SeekGeneration(), 1u);
+  EXPECT_EQ(rig.sink.GetStartTime(), std::nullopt);
+  rig.FillFrom(2 * kSecond);
+  rig.sink.SetPlaybackTime(7 * kSecond);
+  rig.Update();
+  ASSERT_EQ(rig.GetState(), State::PLAYING);
+  rig.Update();
+  EXPECT_EQ(rig.MediaTime(), 2 * kSecond);
+  rig.sink.SetStartTime(2 * kSecond);
+  rig.sink.SetPlaybackTime(2 * kSecond + 30 * kMs);
+  rig.Update();
+  EXPECT_EQ(rig.MediaTime(), 2 * kSecond + 30 * kMs);
+}
+
+// Sound that starts after the target (a track that begins late) waits for
+// the pictures: the stopwatch runs the clock from the target, the sink held
+// by a pause of its own, until the sound falls due; a run with no sound at
+// all plays on the stopwatch.
+TEST(VideoController, Playing_SoundAfterTheTargetWaitsOnTheStopwatch) {
+  for (const bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "no sound follows" : "the sound starts at 1 s");
+    Rig rig(Clock::Sink);
+    rig.sink.HoldStarts();
+    rig.DriveTo(State::PLAYING);
+    if (HasFatalFailure()) return;
+    rig.sink.SetStartTime(silent ? kSilentRunStartNs : kSecond);
+    rig.Update();
+    EXPECT_EQ(rig.sink.PauseCount(), silent ? 0 : 1);
+    // Pictures from the clock on, so that nothing runs low: only the clock
+    // is under test.
+    auto picturesFrom = [&](int64_t from) {
+      rig.Video()->Drain();
+      for (int64_t i = 0; i < 3; ++i) rig.Video()->PushFrame(from + i * kPicturePeriod);
+    };
+    rig.PlayFor(400 * kMs);
+    picturesFrom(400 * kMs);
+    rig.Update();
+    EXPECT_EQ(rig.MediaTime(), 400 * kMs);
+    rig.controller->Pause();  // pauses hold whichever runs the clock
+    rig.PlayFor(kSecond);
+    EXPECT_EQ(rig.MediaTime(), 400 * kMs);
+    rig.controller->Resume();
+    rig.PlayFor(600 * kMs);
+    picturesFrom(kSecond);
+    rig.Update();
+    EXPECT_EQ(rig.GetState(), State::PLAYING);
+    if (silent) {
+      EXPECT_EQ(rig.MediaTime(), kSecond);
+      EXPECT_EQ(rig.sink.PauseCount(), 0);
+    } else {
+      // Due: the sink plays from its start, and is the clock again.
+      EXPECT_EQ(rig.sink.PauseCount(), 0);
+      rig.sink.SetPlaybackTime(kSecond + 5 * kMs);
+      EXPECT_EQ(rig.MediaTime(), kSecond + 5 * kMs);
+    }
+  }
+}
+
 // The stopwatch clock after a seek is the target plus the time played: held
 // at the largest time rather than wrapping round to before the start, and a
 // target before the start is the start.
