@@ -48,7 +48,18 @@ def fixture(name):
 # Each is called after every host frame with the player and the loop, and
 # notes the host time (s) of what it did.
 
-class SeekOnce(object):
+class Operation(object):
+    """None: the file plays to its end."""
+
+    def __call__(self, player, loop):
+        pass
+
+    def stand(self):
+        """The host span (s) over which the operation stands the picture."""
+        return None
+
+
+class SeekOnce(Operation):
     def __init__(self, at, to):
         self.at, self.to = at, to
         self.times = []
@@ -59,7 +70,7 @@ class SeekOnce(object):
             player.seek(int(self.to * NS))
 
 
-class SeekStorm(object):
+class SeekStorm(Operation):
     """From `at` on, a seek to each target in turn every `every` frames."""
 
     def __init__(self, at, targets, every):
@@ -77,7 +88,7 @@ class SeekStorm(object):
             player.seek(int(self.targets[len(self.times) - 1] * NS))
 
 
-class PauseOnce(object):
+class PauseOnce(Operation):
     """Pauses once the media time reaches `at`, resumes `frames` later."""
 
     def __init__(self, at, frames):
@@ -92,30 +103,30 @@ class PauseOnce(object):
             self.resumed = quill.timestamp() / NS
             player.resume()
 
+    def stand(self):
+        if self.paused is None:
+            return None
+        return self.paused, self.resumed if self.resumed is not None else float("inf")
+
 
 # ------------------------------------------------------------ cases
 
 class Case(object):
     """A file, the operation done while it plays, the tones it should be
-    heard to play, how long it plays in host time (s), and the end of the
-    run (DONE, or for a loop a media time in its last pass). A run that
-    takes HOST_SLACK longer has failed."""
+    heard to play, how long it plays in host time (s), the rules of its own
+    it is held to besides the common ones (Measurement methods), and the end
+    of the run (DONE, or for a loop a media time in its last pass). A run
+    that takes HOST_SLACK longer has failed."""
 
-    def __init__(self, name, path, tones, length, operation=None, looped=False):
+    def __init__(self, name, path, tones, length, operation=None, looped=False, rules=()):
         self.name, self.path, self.tones = name, path, tones
-        self.operation, self.looped = operation, looped
+        self.operation, self.looped, self.rules = operation or Operation(), looped, rules
         self.host_limit = length + HOST_SLACK
 
     def until(self, player):
         if self.looped:
             return player.duration and player.media_time >= LOOP_PASSES * player.duration + 0.2 * NS
         return player.state == State.DONE
-
-    def paused_span(self):
-        op = self.operation
-        if isinstance(op, PauseOnce) and op.paused is not None:
-            return op.paused, op.resumed if op.resumed is not None else float("inf")
-        return None
 
 
 STORM_TARGETS = [7, 2, 9, 1, 5, 3, 8, 0, 6, 4, 9, 2, 7, 1, 8, 3, 6, 0, 4, 5]
@@ -129,7 +140,7 @@ def case_named(name):
 def _cases():
     ten = fixture("av-10s.webm")
     return [
-        Case("plain", ten, 10, 10),
+        Case("plain", ten, 10, 10, rules=[Measurement.check_every_picture]),
         # Tones 0-8, then 1-9 again.
         Case("seek_backward", ten, 18, 17.6, SeekOnce(8.6, 1.0)),
         Case("seek_forward", ten, 6, 5.5, SeekOnce(1.5, 6.0)),
@@ -139,14 +150,21 @@ def _cases():
         Case("seek_in_the_last_of_the_sound", ten, 18, 17.9, SeekOnce(9.85, 2.0)),
         # Sound to 2.5 s, pictures to 6 s: tones 0 and 1, then the pictures
         # at 4 and 5 on the host clock.
-        Case("seek_past_the_sound", fixture("av-sound-ends.webm"), 2, 3.5, SeekOnce(1.5, 4.0)),
-        Case("pause_and_resume", ten, 10, 11, PauseOnce(2.5, int(audio.HOST_FPS))),
+        Case("seek_past_the_sound", fixture("av-sound-ends.webm"), 2, 3.5, SeekOnce(1.5, 4.0),
+             rules=[Measurement.check_pictures_past_the_sound]),
+        Case("pause_and_resume", ten, 10, 11, PauseOnce(2.5, int(audio.HOST_FPS)),
+             rules=[Measurement.check_every_picture]),
         # Two tones a pass, and the first of the pass after the last.
-        Case("loop_vorbis_48k", fixture("av-loop-vorbis.webm"), 2 * LOOP_PASSES + 1, 20.2, looped=True),
-        Case("loop_vorbis_44k", fixture("av-loop-vorbis-44k.webm"), 2 * LOOP_PASSES + 1, 20.2, looped=True),
-        Case("loop_opus", fixture("av-loop-opus.webm"), 2 * LOOP_PASSES + 1, 20.3, looped=True),
-        Case("sound_1s_late", fixture("av-late-1s.webm"), 5, 6),
-        Case("sound_2s_late", fixture("av-late-2s.webm"), 4, 6),
+        Case("loop_vorbis_48k", fixture("av-loop-vorbis.webm"), 2 * LOOP_PASSES + 1, 20.2, looped=True,
+             rules=[Measurement.check_loop]),
+        Case("loop_vorbis_44k", fixture("av-loop-vorbis-44k.webm"), 2 * LOOP_PASSES + 1, 20.2, looped=True,
+             rules=[Measurement.check_loop]),
+        Case("loop_opus", fixture("av-loop-opus.webm"), 2 * LOOP_PASSES + 1, 20.3, looped=True,
+             rules=[Measurement.check_loop]),
+        Case("sound_1s_late", fixture("av-late-1s.webm"), 5, 6,
+             rules=[Measurement.check_every_picture, Measurement.check_pictures_before_the_sound]),
+        Case("sound_2s_late", fixture("av-late-2s.webm"), 4, 6,
+             rules=[Measurement.check_every_picture, Measurement.check_pictures_before_the_sound]),
     ]
 
 
@@ -178,16 +196,9 @@ class Measurement(object):
         self.failures = [] if ended is None else [ended]
         if recorder.errors:
             self.failures.append("%d errors reported" % recorder.errors)
-        self.check_pairs()
-        self.check_buffering()
-        self.check_freezes()
         self.drift = None
-        if case.looped:
-            self.check_loop()
-        if case.name.startswith("sound_"):
-            self.check_pictures_before_the_sound()
-        if case.name == "seek_past_the_sound":
-            self.check_pictures_past_the_sound()
+        for rule in [Measurement.check_pairs, Measurement.check_buffering, Measurement.check_freezes] + list(case.rules):
+            rule(self)
 
     def fail(self, text):
         self.failures.append(text)
@@ -205,15 +216,19 @@ class Measurement(object):
         episodes = self.states.count(State.BUFFERING)
         if episodes:
             self.fail("%d BUFFERING episodes" % episodes)
-        if self.case.name in ("plain", "pause_and_resume") or self.case.name.startswith("sound_"):
-            dropped = self.stats["pictures_dropped_late"] + self.stats["pictures_dropped_overtaken"]
-            if dropped:
-                self.fail("%d pictures dropped" % dropped)
+
+    def dropped(self):
+        return self.stats["pictures_dropped_late"] + self.stats["pictures_dropped_overtaken"]
+
+    def check_every_picture(self):
+        # Where no seek skips any, every picture is shown.
+        if self.dropped():
+            self.fail("%d pictures dropped" % self.dropped())
 
     def freezes(self):
         """(longest stand of a picture in s, host time it began) from the
         first upload to the last, the paused span left out."""
-        paused = self.case.paused_span()
+        paused = self.case.operation.stand()
         worst = (0.0, None)
         for a, b in zip(self.uploads, self.uploads[1:]):
             if paused and a <= paused[1] and b >= paused[0]:
@@ -273,11 +288,11 @@ class Measurement(object):
         length, _ = self.freezes() if self.uploads else (0.0, None)
         text = "pairs %d/%d worst %.1f ms, longest stand %.0f ms, BUFFERING %d, dropped %d" % (
             len(self.offsets), self.case.tones, worst * 1000, length * 1000, self.states.count(State.BUFFERING),
-            self.stats["pictures_dropped_late"] + self.stats["pictures_dropped_overtaken"])
+            self.dropped())
         if self.drift:
             text += ", loop drift %+.2f ms/pass (%+.1f ms after %d)" % (
                 self.drift[-1] * 1000 / LOOP_PASSES, self.drift[-1] * 1000, LOOP_PASSES)
-        if self.failures and self.failures[0] is self.ended:
+        if self.ended:
             text += ", did not finish"
         if self.unsettled:
             text += ", %d frames unsettled" % self.unsettled
@@ -298,9 +313,8 @@ def measure(case, make_sink):
     recorder = support.Recorder(player)
     loop = (audio.RealTimeLoop if REAL_TIME else audio.ManualClockLoop)(player, recorder)
     ended = None
-    each = (lambda: case.operation(player, loop)) if case.operation else None
     try:
-        loop.run(lambda: case.until(player), case.host_limit, each=each)
+        loop.run(lambda: case.until(player), case.host_limit, each=lambda: case.operation(player, loop))
     except AssertionError as e:
         ended = str(e)
     stats = player.get_statistics()
