@@ -37,6 +37,8 @@ FREEZE_LIMIT = 0.1
 LOOP_PASSES = 10
 LOOP_DRIFT_LIMIT = 0.005
 HOST_SLACK = 12.0
+LOUD = 3000  # a tone's samples, as audiosupport.onsets finds them
+RUN_ON_LIMIT = 0.02
 REAL_TIME = os.environ.get("VP_AV_CLOCK") == "real"
 
 
@@ -152,8 +154,9 @@ def _cases():
         # at 4 and 5 on the host clock.
         Case("seek_past_the_sound", fixture("av-sound-ends.webm"), 2, 3.5, SeekOnce(1.5, 4.0),
              rules=[Measurement.check_pictures_past_the_sound]),
-        Case("pause_and_resume", ten, 10, 11, PauseOnce(2.5, int(audio.HOST_FPS)),
-             rules=[Measurement.check_every_picture]),
+        # Paused 50 ms before a tone: a sound that goes on is heard.
+        Case("pause_and_resume", ten, 10, 11, PauseOnce(2.95, int(audio.HOST_FPS)),
+             rules=[Measurement.check_every_picture, Measurement.check_sound_stops]),
         # Two tones a pass, and the first of the pass after the last.
         Case("loop_vorbis_48k", fixture("av-loop-vorbis.webm"), 2 * LOOP_PASSES + 1, 20.2, looped=True,
              rules=[Measurement.check_loop]),
@@ -183,6 +186,7 @@ class Measurement(object):
         self.case = case
         rate, channels, values = capture.stop()
         self.onsets = [capture.start + t for t in audio.onsets(rate, channels, values)]
+        self.ran_on = self.heard_into_the_stand(capture.start, rate, channels, values)
         self.flashes = loop.flashes
         self.uploads = [t for t, _ in loop.uploads]
         self.states = recorder.states
@@ -238,6 +242,23 @@ class Measurement(object):
                 worst = (b - a, a)
         return worst
 
+    def heard_into_the_stand(self, start, rate, channels, values):
+        """How long (s) the sound went on after the operation stood the
+        picture (a pause), up to the end of the stand; 0 if it stopped."""
+        stand = self.case.operation.stand()
+        if stand is None:
+            return 0.0
+        first = int((stand[0] - start) * rate)
+        last = min(len(values) // channels, int((min(stand[1], start + len(values) / channels / float(rate)) - start) * rate))
+        loud = [i for i in range(first, last) if abs(values[i * channels]) >= LOUD]
+        return (loud[-1] - first) / float(rate) if loud else 0.0
+
+    def check_sound_stops(self):
+        # What was handed on before the pause may still be heard, for one
+        # mixing period at most.
+        if self.ran_on > RUN_ON_LIMIT:
+            self.fail("the sound went on %.0f ms into the pause" % (self.ran_on * 1000))
+
     def check_freezes(self):
         if not self.uploads:
             self.fail("no picture was shown")
@@ -292,6 +313,8 @@ class Measurement(object):
         if self.drift:
             text += ", loop drift %+.2f ms/pass (%+.1f ms after %d)" % (
                 self.drift[-1] * 1000 / LOOP_PASSES, self.drift[-1] * 1000, LOOP_PASSES)
+        if self.ran_on:
+            text += ", heard %.0f ms into the pause" % (self.ran_on * 1000)
         if self.ended:
             text += ", did not finish"
         if self.unsettled:
