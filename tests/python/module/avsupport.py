@@ -127,7 +127,9 @@ class Case(object):
 
     def until(self, player):
         if self.looped:
-            return player.duration and player.media_time >= LOOP_PASSES * player.duration + 0.2 * NS
+            # Past the first tone of the pass after the last, by more than
+            # a drift the rules would let through.
+            return player.duration and player.media_time >= LOOP_PASSES * player.duration + 0.6 * NS
         return player.state == State.DONE
 
 
@@ -158,11 +160,11 @@ def _cases():
         Case("pause_and_resume", ten, 10, 11, PauseOnce(2.95, int(audio.HOST_FPS)),
              rules=[Measurement.check_every_picture, Measurement.check_sound_stops]),
         # Two tones a pass, and the first of the pass after the last.
-        Case("loop_vorbis_48k", fixture("av-loop-vorbis.webm"), 2 * LOOP_PASSES + 1, 20.2, looped=True,
+        Case("loop_vorbis_48k", fixture("av-loop-vorbis.webm"), 2 * LOOP_PASSES + 1, 20.6, looped=True,
              rules=[Measurement.check_loop]),
-        Case("loop_vorbis_44k", fixture("av-loop-vorbis-44k.webm"), 2 * LOOP_PASSES + 1, 20.2, looped=True,
+        Case("loop_vorbis_44k", fixture("av-loop-vorbis-44k.webm"), 2 * LOOP_PASSES + 1, 20.6, looped=True,
              rules=[Measurement.check_loop]),
-        Case("loop_opus", fixture("av-loop-opus.webm"), 2 * LOOP_PASSES + 1, 20.3, looped=True,
+        Case("loop_opus", fixture("av-loop-opus.webm"), 2 * LOOP_PASSES + 1, 20.7, looped=True,
              rules=[Measurement.check_loop]),
         Case("sound_1s_late", fixture("av-late-1s.webm"), 5, 6,
              rules=[Measurement.check_every_picture, Measurement.check_pictures_before_the_sound]),
@@ -311,6 +313,7 @@ class Measurement(object):
             len(self.offsets), self.case.tones, worst * 1000, length * 1000, self.states.count(State.BUFFERING),
             self.dropped())
         if self.drift:
+            # Positive: each pass's sound took longer than the pass.
             text += ", loop drift %+.2f ms/pass (%+.1f ms after %d)" % (
                 self.drift[-1] * 1000 / LOOP_PASSES, self.drift[-1] * 1000, LOOP_PASSES)
         if self.ran_on:
