@@ -621,7 +621,7 @@ int main(int argc, char** argv) {
   auto countsFor = [&](const BenchFile& file) {
     if (!threadCounts.empty()) return threadCounts;
     std::vector<uint32_t> counts{1};
-    const uint32_t automatic = DecodeThreadsFor(file.width, file.height);
+    const uint32_t automatic = DecodeThreadsFor(file.codec, file.width, file.height);
     if (automatic > 1) counts.push_back(automatic);
     return counts;
   };
@@ -652,7 +652,7 @@ int main(int argc, char** argv) {
   std::printf("  paced: the pipeline's pictures taken at 30 a second, as playback takes them (its queues full)\n");
   std::printf("  %-16s %3s %2s %9s %9s %9s\n", "file", "", "th", "raw", "pipeline", "paced");
   for (const BenchFile& file : files) {
-    const uint32_t threads = DecodeThreadsFor(file.width, file.height);
+    const uint32_t threads = DecodeThreadsFor(file.codec, file.width, file.height);
     const double raw = PeakGrowthMiB([&] { RawLibvpxSeconds(file, threads); });
     const double ours = PeakGrowthMiB([&] { PipelineSeconds(file, threads); });
     const double paced = PeakGrowthMiB([&] { PacedPipeline(file, threads); });

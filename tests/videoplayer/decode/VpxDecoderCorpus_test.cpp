@@ -44,14 +44,14 @@ constexpr size_t kPictureLimit = SIZE_MAX;
 bool ChecksBgra(size_t index) { return kSanitized ? index < 2 : index % 16 == 0; }
 
 // Several threads are set against ffmpeg over the whole file where the
-// player would decode on threads (pictures above 1280x720), and over a
-// short stretch elsewhere: the player decodes small pictures on one
-// thread, and libvpx's VP8 workers wait by spinning, so on a busy machine
-// a long small file at two threads takes many times its one-thread time
-// and shows nothing the stretch does not.
+// player would decode on threads (VP9 above half a 1080p picture, VP8
+// above 4K), and over a short stretch elsewhere: libvpx's VP8 workers
+// wait by spinning, so on a busy machine a long file at two threads takes
+// many times its one-thread time and shows nothing the stretch does not.
 constexpr size_t kShortStretch = 16;
 size_t PicturesToCompare(uint32_t threads, const VideoMetadata& video) {
-  const bool playerUsesThreads = AutomaticDecodeThreads(video.width, video.height, kMaxDecodeThreads + 1) > 1;
+  const bool playerUsesThreads =
+      AutomaticDecodeThreads(video.codec, video.width, video.height, 2 * kMaxDecodeThreads) > 1;
   return threads == 1 || playerUsesThreads ? kPictureLimit : std::min(kPictureLimit, kShortStretch);
 }
 
