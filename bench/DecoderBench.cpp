@@ -11,7 +11,9 @@
 //   2. per file and thread count: raw libvpx decoding the IVF pictures alone
 //      (vpx_codec_decode + vpx_codec_get_frame, planes left untouched), and
 //      the whole VpxDecoder pipeline, unpaced, to BGRA pictures taken off its
-//      output queue; median pictures per second, and the median over rounds
+//      output queue; median pictures per second, each beside the CPU time
+//      the process spent per second of media (worker threads that spin
+//      show there, not in the speed), and the median over rounds
 //      of the ratio pipeline / raw within a round, over the whole run and
 //      over its steady part (from the 30th picture out, start-up and
 //      teardown left out). Raw libvpx again with libyuv converting a
@@ -21,7 +23,10 @@
 //      same thread count is a second reference, decode only (-f null), with
 //      its start-up taken out: from its own -benchmark real time, a run of
 //      one picture subtracted from the run of all of them.
-//   3. per file: the growth of the resident set (peak over the start) of one
+//   3. per file and thread count: the whole file played once, the pipeline's
+//      pictures taken at the stream's rate: CPU-seconds per media-second,
+//      and the pictures that came out too late to be shown in time;
+//   4. per file: the growth of the resident set (peak over the start) of one
 //      raw libvpx run and one pipeline run at the automatic thread count,
 //      unpaced, and of a pipeline run whose consumer takes the pictures at
 //      the stream's own rate, as playback does. Unpaced, how many pictures
@@ -31,10 +36,12 @@
 // The files are made on first use by bench/make-bench-file, in the build
 // directory.
 //
-//   vp_bench [--quick] [--rounds N] [NAME...]
+//   vp_bench [--quick] [--rounds N] [--threads N,N...] [NAME...]
 //     --quick: the conversion and the bench file only; NAMEs: only those
 //     files; --rounds: decoding rounds per row (default 5 for the bench
-//     file, 3 for the others), more where the machine's load swings
+//     file, 3 for the others), more where the machine's load swings;
+//     --threads: the thread counts of the decoding and playback rows
+//     (default 1 and the file's automatic count)
 // Run it under `taskset` to measure on fewer cores: the automatic thread
 // count follows the process's affinity.
 #include <libyuv/convert_argb.h>
@@ -50,6 +57,7 @@
 #include <cstring>
 #include <fstream>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -80,13 +88,25 @@ double SecondsOf(const std::function<void()>& work) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The CPU time the process has spent so far, user and system, over all its
+// threads (ffmpeg's runs are child processes and not counted): spinning
+// worker threads show here, not in the speed.
+double CpuSeconds() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 struct BenchFile {
   std::string name;
   std::string path;
   VideoCodec codec = VideoCodec::None;
   uint32_t width = 0;
   uint32_t height = 0;
+  double rate = 30;  // pictures per media second, from the IVF header
   std::vector<vptest::Bytes> pictures;
+  double MediaSeconds() const { return double(pictures.size()) / rate; }
 };
 
 bool Load(const std::string& name, BenchFile* file) {
@@ -103,11 +123,34 @@ bool Load(const std::string& name, BenchFile* file) {
   file->codec = std::memcmp(&bytes[8], "VP80", 4) == 0 ? VideoCodec::VP8 : VideoCodec::VP9;
   file->width = uint32_t(bytes[12]) | uint32_t(bytes[13]) << 8;
   file->height = uint32_t(bytes[14]) | uint32_t(bytes[15]) << 8;
+  auto le32 = [&](size_t at) {
+    return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
+           uint32_t(bytes[at + 3]) << 24;
+  };
+  // The time base's denominator and numerator; bench/make-bench-file writes
+  // one tick a picture.
+  if (le32(16) && le32(20)) file->rate = double(le32(16)) / le32(20);
   file->pictures = vptest::ReadIvf(file->path);
   return !file->pictures.empty();
 }
 
 const char* CodecName(VideoCodec codec) { return codec == VideoCodec::VP8 ? "VP8" : "VP9"; }
+
+// "1,2,4": counts from 1 to kMaxDecodeThreads.
+bool ParseThreadCounts(const char* text, std::vector<uint32_t>* counts) {
+  std::vector<uint32_t> parsed;
+  for (const char* at = text;; ++at) {
+    char* end = nullptr;
+    const unsigned long count = std::strtoul(at, &end, 10);
+    if (end == at || count < 1 || count > kMaxDecodeThreads) return false;
+    parsed.push_back(uint32_t(count));
+    at = end;
+    if (*at == '\0') break;
+    if (*at != ',') return false;
+  }
+  *counts = parsed;
+  return true;
+}
 
 // Runs the decoder over every picture, `consume` draining its output
 // queue; returns the seconds from construction to the end of the output.
@@ -135,6 +178,7 @@ constexpr size_t kSteadyFrom = 30;
 struct RunSeconds {
   double whole = 0;
   double steady = 0;
+  double cpu = 0;  // the process's CPU time over the whole run
 };
 
 // Times the pictures as they come out, for RunSeconds::steady.
@@ -157,9 +201,11 @@ class PictureClock {
 RunSeconds PipelineSeconds(const BenchFile& file, uint32_t threads) {
   PictureClock pictures;
   RunSeconds seconds;
+  const double cpu = CpuSeconds();
   seconds.whole = RunDecoder(file, threads, VpxDecoder::Output::Bgra, [&](VpxDecoder& decoder) {
     while (decoder.GetFrameQueue()->Pop()) pictures.Out();
   });
+  seconds.cpu = CpuSeconds() - cpu;
   seconds.steady = pictures.Steady();
   if (pictures.Count() != file.pictures.size())
     std::printf("  (VpxDecoder delivered %zu pictures)\n", pictures.Count());
@@ -178,11 +224,46 @@ void PacedPipeline(const BenchFile& file, uint32_t threads) {
   });
 }
 
+// The whole file played: the pipeline's pictures taken at the stream's own
+// rate, picture k due k picture times after the first one out, as a player
+// shows them. What a host pays for a second of video, and whether the
+// decoder keeps up where the cores are shared (run it beside busy threads
+// of a game's own): a picture out later than one picture time past its due
+// time is one a player shows late or drops.
+struct PacedPlayback {
+  double cpuPerMediaSecond = 0;
+  size_t late = 0;
+  double worstLateMs = 0;
+  double realOverMedia = 0;  // the run's real time over the file's media time
+};
+
+PacedPlayback PlayPaced(const BenchFile& file, uint32_t threads) {
+  PacedPlayback played;
+  const auto interval = std::chrono::duration<double>(1 / file.rate);
+  const double cpu = CpuSeconds();
+  const double seconds = RunDecoder(file, threads, VpxDecoder::Output::Bgra, [&](VpxDecoder& decoder) {
+    Clock::time_point first;
+    for (size_t shown = 0; decoder.GetFrameQueue()->Pop(); ++shown) {
+      const auto now = Clock::now();
+      if (shown == 0) first = now;
+      const auto due = first + std::chrono::duration_cast<Clock::duration>(interval * double(shown));
+      const double lateMs = std::chrono::duration<double, std::milli>(now - due).count();
+      if (lateMs > 1000 * interval.count()) ++played.late;
+      played.worstLateMs = std::max(played.worstLateMs, lateMs);
+      std::this_thread::sleep_until(std::max(now, due));
+    }
+  });
+  played.cpuPerMediaSecond = (CpuSeconds() - cpu) / file.MediaSeconds();
+  played.realOverMedia = seconds / file.MediaSeconds();
+  return played;
+}
+
 // libvpx alone, configured as VpxDecoder configures it for this count;
 // `out`, when given, runs on the decoding thread for each picture out.
 RunSeconds RawLibvpxSeconds(const BenchFile& file, uint32_t threads, const std::function<void()>& out = {}) {
   PictureClock pictures;
   RunSeconds seconds;
+  const double cpu = CpuSeconds();
   seconds.whole = SecondsOf([&] {
     vpx_codec_ctx_t context;
     vpx_codec_dec_cfg_t config{threads, 0, 0};
@@ -202,6 +283,7 @@ RunSeconds RawLibvpxSeconds(const BenchFile& file, uint32_t threads, const std::
     }
     vpx_codec_destroy(&context);
   });
+  seconds.cpu = CpuSeconds() - cpu;
   seconds.steady = pictures.Steady();
   if (pictures.Count() != file.pictures.size())
     std::printf("  (raw libvpx delivered %zu pictures)\n", pictures.Count());
@@ -397,6 +479,7 @@ void ConversionSection(const Picture& source) {
                           reference});
   }
   constexpr int kRounds = 101;
+  size_t rotation = 0;
   for (int round = 0; round < kRounds; ++round) {
     for (Candidate& c : candidates) {
       // libyuv reads its features again when they are masked (cpuid, which a
@@ -406,9 +489,10 @@ void ConversionSection(const Picture& source) {
       // the cache whatever the other candidates' rotating calls evicted.
       c.run(0);
       c.warm.push_back(1000 * SecondsOf([&] { c.run(0); }));
-      // The slot after the one used a whole ring ago: cold.
-      const size_t slot = 1 + size_t(round) % (kRing - 1);
-      c.cold.push_back(1000 * SecondsOf([&] { c.run(slot); }));
+      // Each call its own slot, the one after the previous call's, so that
+      // every candidate of a round finds its buffers out of the cache: a
+      // slot comes round again only after ten others have passed through.
+      c.cold.push_back(1000 * SecondsOf([&] { c.run(1 + rotation++ % (kRing - 1)); }));
     }
   }
   libyuv::MaskCpuFlags(-1);
@@ -435,7 +519,7 @@ void ConversionSection(const Picture& source) {
 
 void DecodingRow(const BenchFile& file, const Picture& source, uint32_t threads, int rounds) {
   const double count = double(file.pictures.size());
-  std::vector<double> raw, ours, ratio, steady, beside, overBeside, ffmpeg, ffmpegRatio;
+  std::vector<double> raw, ours, rawCpu, oursCpu, ratio, steady, beside, overBeside, ffmpeg, ffmpegRatio;
   for (int round = 0; round < rounds; ++round) {
     // Each round runs all four, the order rotating, so that none always
     // meets a warmer cache or a quieter machine.
@@ -458,6 +542,8 @@ void DecodingRow(const BenchFile& file, const Picture& source, uint32_t threads,
     }
     raw.push_back(count / r.whole);
     ours.push_back(count / p.whole);
+    rawCpu.push_back(r.cpu / file.MediaSeconds());
+    oursCpu.push_back(p.cpu / file.MediaSeconds());
     ratio.push_back(r.whole / p.whole);
     if (r.steady > 0 && p.steady > 0) steady.push_back(r.steady / p.steady);
     beside.push_back(r.whole / b.whole);
@@ -467,8 +553,9 @@ void DecodingRow(const BenchFile& file, const Picture& source, uint32_t threads,
       ffmpegRatio.push_back(f / p.whole);
     }
   }
-  std::printf("  %-16s %3s %2u %9.1f %9.1f %8.3fx %8.3fx %8.3fx %8.3fx %9.1f %8.3fx\n", file.name.c_str(),
-              CodecName(file.codec), threads, Median(raw), Median(ours), Median(ratio),
+  std::printf("  %-16s %3s %2u %9.1f %6.3f %9.1f %6.3f %8.3fx %8.3fx %8.3fx %8.3fx %9.1f %8.3fx\n",
+              file.name.c_str(), CodecName(file.codec), threads, Median(raw), Median(rawCpu), Median(ours),
+              Median(oursCpu), Median(ratio),
               steady.empty() ? 0.0 : Median(steady), Median(beside), Median(overBeside),
               ffmpeg.empty() ? 0.0 : Median(ffmpeg), ffmpegRatio.empty() ? 0.0 : Median(ffmpegRatio));
   std::fflush(stdout);
@@ -482,14 +569,17 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   bool quick = false;
   int rounds = 0;  // 0: each file's default
+  std::vector<uint32_t> threadCounts;  // empty: 1 and each file's automatic count
   std::vector<std::string> names;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
     } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
       rounds = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc && ParseThreadCounts(argv[i + 1], &threadCounts)) {
+      ++i;
     } else if (argv[i][0] == '-') {
-      std::fprintf(stderr, "usage: vp_bench [--quick] [--rounds N] [NAME...]\n");
+      std::fprintf(stderr, "usage: vp_bench [--quick] [--rounds N] [--threads N,N...] [NAME...]\n");
       return 2;
     } else {
       names.push_back(argv[i]);
@@ -526,24 +616,43 @@ int main(int argc, char** argv) {
               "  out, over raw alone: what any converter beside libvpx costs it on this machine; /beside: the\n"
               "  pipeline's speed over that reference's, within a round\n",
               kSteadyFrom);
-  std::printf("  %-16s %3s %2s %9s %9s %9s %9s %9s %9s %9s %9s\n", "file", "", "th", "raw", "pipeline", "ratio",
-              "steady", "beside", "/beside", "ffmpeg", "/ffmpeg");
+  std::printf("  %-16s %3s %2s %9s %6s %9s %6s %9s %9s %9s %9s %9s %9s\n", "file", "", "th", "raw", "cpu",
+              "pipeline", "cpu", "ratio", "steady", "beside", "/beside", "ffmpeg", "/ffmpeg");
+  auto countsFor = [&](const BenchFile& file) {
+    if (!threadCounts.empty()) return threadCounts;
+    std::vector<uint32_t> counts{1};
+    const uint32_t automatic = DecodeThreadsFor(file.codec, file.width, file.height);
+    if (automatic > 1) counts.push_back(automatic);
+    return counts;
+  };
   for (size_t i = 0; i < files.size(); ++i) {
     const BenchFile& file = files[i];
     const int fileRounds = rounds ? rounds : file.name == "bench-1080p-vp9" ? 5 : 3;
-    std::vector<uint32_t> counts{1};
-    const uint32_t automatic = DecodeThreadsFor(file.width, file.height);
-    if (automatic > 1) counts.push_back(automatic);
-    for (uint32_t threads : counts) DecodingRow(file, sources[i], threads, fileRounds);
+    for (uint32_t threads : countsFor(file)) DecodingRow(file, sources[i], threads, fileRounds);
   }
   std::printf("  targets: 1080p at 1 thread, ratio at least 0.98; 4K at least 60 /s on 4 cores and ratio at least "
               "0.95\n\n");
+
+  std::printf("playback: each file once, its pictures taken at its own rate (one run a row)\n");
+  std::printf("  cpu: CPU-seconds per media-second; late: pictures out more than a picture time after they\n"
+              "  were due, and the latest; real: the run's real time over the file's media time\n");
+  std::printf("  %-16s %3s %2s %6s %9s %9s %6s\n", "file", "", "th", "cpu", "late", "worst ms", "real");
+  for (const BenchFile& file : files) {
+    for (uint32_t threads : countsFor(file)) {
+      const PacedPlayback played = PlayPaced(file, threads);
+      std::printf("  %-16s %3s %2u %6.3f %4zu/%-4zu %9.1f %6.3f\n", file.name.c_str(), CodecName(file.codec),
+                  threads, played.cpuPerMediaSecond, played.late, file.pictures.size(), played.worstLateMs,
+                  played.realOverMedia);
+      std::fflush(stdout);
+    }
+  }
+  std::printf("\n");
 
   std::printf("memory: resident set growth of one run at the automatic thread count, MiB\n");
   std::printf("  paced: the pipeline's pictures taken at 30 a second, as playback takes them (its queues full)\n");
   std::printf("  %-16s %3s %2s %9s %9s %9s\n", "file", "", "th", "raw", "pipeline", "paced");
   for (const BenchFile& file : files) {
-    const uint32_t threads = DecodeThreadsFor(file.width, file.height);
+    const uint32_t threads = DecodeThreadsFor(file.codec, file.width, file.height);
     const double raw = PeakGrowthMiB([&] { RawLibvpxSeconds(file, threads); });
     const double ours = PeakGrowthMiB([&] { PipelineSeconds(file, threads); });
     const double paced = PeakGrowthMiB([&] { PacedPipeline(file, threads); });

@@ -13,13 +13,13 @@ uint32_t UsableCores() {
   return static_cast<uint32_t>(std::max(1, CPU_COUNT(&set)));
 }
 
-uint32_t AutomaticDecodeThreads(uint32_t width, uint32_t height, uint32_t cores) {
-  constexpr uint64_t kPixelsPerThread = 1920 * 1080 / 4;
+uint32_t AutomaticDecodeThreads(VideoCodec codec, uint32_t width, uint32_t height, uint32_t cores) {
+  constexpr uint64_t k1080p = 1920 * 1088;  // as coded: whole macroblock rows
+  const uint64_t pixelsPerThread = codec == VideoCodec::VP8 ? 3840 * 2160 : k1080p / 2;
   const uint64_t pixels = static_cast<uint64_t>(width) * height;
-  if (pixels <= 1280 * 720) return 1;
-  const uint64_t wanted = (pixels + kPixelsPerThread - 1) / kPixelsPerThread;
-  const uint64_t spare = cores > 1 ? cores - 1 : 1;
-  return static_cast<uint32_t>(std::min<uint64_t>({wanted, spare, kMaxDecodeThreads}));
+  const uint64_t wanted = std::max<uint64_t>((pixels + pixelsPerThread - 1) / pixelsPerThread, 1);
+  const uint64_t half = std::max<uint32_t>(cores / 2, 1);
+  return static_cast<uint32_t>(std::min<uint64_t>({wanted, half, kMaxDecodeThreads}));
 }
 
 uint32_t ParseDecodeThreads(const char* text) {
@@ -31,7 +31,7 @@ uint32_t ParseDecodeThreads(const char* text) {
   return static_cast<uint32_t>(value);
 }
 
-uint32_t DecodeThreadsFor(uint32_t width, uint32_t height) {
+uint32_t DecodeThreadsFor(VideoCodec codec, uint32_t width, uint32_t height) {
   if (const uint32_t forced = ParseDecodeThreads(std::getenv("VP_DECODE_THREADS"))) return forced;
-  return AutomaticDecodeThreads(width, height, UsableCores());
+  return AutomaticDecodeThreads(codec, width, height, UsableCores());
 }

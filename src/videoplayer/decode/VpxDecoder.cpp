@@ -104,7 +104,7 @@ VpxDecoder::VpxDecoder(const VideoMetadata& metadata, EncodedVideoQueue* encoded
       m_output(output),
       m_codecKind(metadata.codec),
       m_limit(limit),
-      m_threads(threads ? threads : DecodeThreadsFor(metadata.width, metadata.height)) {
+      m_threads(threads ? threads : DecodeThreadsFor(metadata.codec, metadata.width, metadata.height)) {
   if (!m_encodedQueue || !m_iface || !m_codec.Open(m_iface, m_threads, m_buffers)) {
     m_error = static_cast<int32_t>(DecoderError::Unsupported);
     return;

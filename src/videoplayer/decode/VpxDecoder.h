@@ -76,8 +76,8 @@ class VpxDecoder : public IVideoDecoder, public FrameOwner<VpxYuvFrame>, public 
   // finished by its owner before the decoder is destroyed, because
   // DecodeThread may be waiting in its Pop. `limit` is kept for the
   // decoder's life. `threads` is libvpx's worker thread count for both
-  // contexts (picture and alpha); 0 chooses it from the metadata's picture
-  // size (DecodeThreads.h). The decoded planes are the same at every count.
+  // contexts (picture and alpha); 0 chooses it from the metadata's codec and
+  // picture size (DecodeThreads.h). The decoded planes are the same at every count.
   VpxDecoder(const VideoMetadata& metadata, EncodedVideoQueue* encoded, Output output = Output::Bgra,
              const PictureSizeLimit& limit = GetPictureSizeLimit(), uint32_t threads = 0);
   ~VpxDecoder() override;

@@ -6,27 +6,33 @@
 
 namespace {
 
-TEST(DecodeThreads, CountGrowsWithThePictureAndStaysBelowTheCores) {
+TEST(DecodeThreads, CountGrowsWithThePictureAndStaysWithinHalfTheCores) {
+  constexpr VideoCodec VP8 = VideoCodec::VP8, VP9 = VideoCodec::VP9;
   const struct {
+    VideoCodec codec;
     uint32_t width, height, cores, threads;
   } cases[] = {
-      {0, 0, 16, 1},       // size not known
-      {640, 360, 16, 1},   // small pictures decode on one thread
-      {1280, 720, 16, 1},  // the largest that does
-      {1920, 1080, 16, 4}, // a quarter of a 1080p picture a thread
-      {1920, 1080, 4, 3},
-      {1920, 1080, 2, 1},  // one core left for the rest of the process
-      {1920, 1080, 1, 1},
-      {1281, 720, 16, 2},  // just above 720p
-      {3840, 2160, 4, 3},
-      {3840, 2160, 16, 8}, // the largest count
-      {7680, 4320, 64, kMaxDecodeThreads},
-      {65535, 65535, 4, 3}, // no overflow in the pixel count
+      {VP9, 0, 0, 16, 1},        // size not known
+      {VP9, 1280, 720, 16, 1},   // below half a 1080p picture
+      {VP9, 1920, 1080, 16, 2},  // a thread per half 1080p picture
+      {VP9, 1920, 1088, 16, 2},  // as a 1080p stream codes it
+      {VP9, 1920, 1080, 4, 2},
+      {VP9, 1920, 1080, 3, 1},   // the other half of the cores is the game's
+      {VP9, 1920, 1080, 1, 1},
+      {VP9, 3840, 2160, 16, 8},
+      {VP9, 3840, 2160, 4, 2},
+      {VP9, 7680, 4320, 64, kMaxDecodeThreads},
+      {VP8, 1920, 1080, 16, 1},  // its workers spin: a thread per 4K picture
+      {VP8, 3840, 2160, 16, 1},
+      {VP8, 3841, 2160, 16, 2},
+      {VP8, 7680, 4320, 16, 4},
+      {VP8, 7680, 4320, 2, 1},
+      {VP8, 65535, 65535, 4, 2},  // no overflow in the pixel count
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) +
-                 " on " + std::to_string(c.cores));
-    EXPECT_EQ(AutomaticDecodeThreads(c.width, c.height, c.cores), c.threads);
+    SCOPED_TRACE(std::string(c.codec == VP8 ? "VP8 " : "VP9 ") + std::to_string(c.width) + "x" +
+                 std::to_string(c.height) + " on " + std::to_string(c.cores));
+    EXPECT_EQ(AutomaticDecodeThreads(c.codec, c.width, c.height, c.cores), c.threads);
   }
 }
 
@@ -75,12 +81,12 @@ TEST(DecodeThreads, OverrideTakesOnlyACountInRange) {
 
 TEST(DecodeThreads, EnvironmentOverridesEverySize) {
   ASSERT_EQ(setenv("VP_DECODE_THREADS", "3", 1), 0);
-  EXPECT_EQ(DecodeThreadsFor(320, 240), 3u);
-  EXPECT_EQ(DecodeThreadsFor(7680, 4320), 3u);
+  EXPECT_EQ(DecodeThreadsFor(VideoCodec::VP8, 320, 240), 3u);
+  EXPECT_EQ(DecodeThreadsFor(VideoCodec::VP9, 7680, 4320), 3u);
   ASSERT_EQ(setenv("VP_DECODE_THREADS", "many", 1), 0);
-  EXPECT_EQ(DecodeThreadsFor(320, 240), 1u);
+  EXPECT_EQ(DecodeThreadsFor(VideoCodec::VP9, 320, 240), 1u);
   ASSERT_EQ(unsetenv("VP_DECODE_THREADS"), 0);
-  EXPECT_EQ(DecodeThreadsFor(320, 240), 1u);
+  EXPECT_EQ(DecodeThreadsFor(VideoCodec::VP9, 320, 240), 1u);
 }
 
 } // namespace

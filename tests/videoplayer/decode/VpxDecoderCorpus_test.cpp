@@ -1,8 +1,8 @@
 // Every fixture and every corpus video with a reference list, decoded
-// through the real WebM parser and VpxDecoder with one libvpx thread, two,
-// and the count the decoder picks for the picture size: the planes of each
-// picture equal ffmpeg's libvpx decode (alpha included), and the BGRA
-// pictures are the conversion formula on those planes.
+// through the real WebM parser and VpxDecoder with one libvpx thread: the
+// planes of each picture equal ffmpeg's libvpx decode (alpha included), and
+// the BGRA pictures are the conversion formula on those planes. With two
+// and four threads the planes are the same again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +19,7 @@
 #include "KIVMemory.h"
 #include "container/TestMemoryStream.h"
 #include "TestUtil.h"
+#include "decode/DecodeThreads.h"
 #include "decode/VpxDecoder.h"
 
 namespace {
@@ -42,6 +43,18 @@ constexpr size_t kPictureLimit = SIZE_MAX;
 // Pictures whose BGRA is checked against the scalar formula.
 bool ChecksBgra(size_t index) { return kSanitized ? index < 2 : index % 16 == 0; }
 
+// Several threads are set against ffmpeg over the whole file where the
+// player would decode on threads (VP9 above half a 1080p picture, VP8
+// above 4K), and over a short stretch elsewhere: libvpx's VP8 workers
+// wait by spinning, so on a busy machine a long file at two threads takes
+// many times its one-thread time and shows nothing the stretch does not.
+constexpr size_t kShortStretch = 16;
+size_t PicturesToCompare(uint32_t threads, const VideoMetadata& video) {
+  const bool playerUsesThreads =
+      AutomaticDecodeThreads(video.codec, video.width, video.height, 2 * kMaxDecodeThreads) > 1;
+  return threads == 1 || playerUsesThreads ? kPictureLimit : std::min(kPictureLimit, kShortStretch);
+}
+
 struct MediaFile {
   std::string name;       // "corpus/mediabunny/transparency"
   std::string path;       // the media file
@@ -50,8 +63,9 @@ struct MediaFile {
 
 void PrintTo(const MediaFile& file, std::ostream* os) { *os << file.name; }
 
-// libvpx worker threads; 0 lets the decoder choose from the picture size.
-constexpr uint32_t kThreadCounts[] = {1, 2, 0};
+// libvpx worker threads: 2 takes VP9 row multithreading on a stream of one
+// tile column, 4 tile threads alone on one of four.
+constexpr uint32_t kThreadCounts[] = {1, 2, 4};
 
 std::vector<MediaFile> AllFiles() {
   namespace fs = std::filesystem;
@@ -79,10 +93,11 @@ bool ParserStopsEarly(const std::string& name) {
 
 struct Decoded {
   std::vector<Picture> pictures;
+  size_t limit = kPictureLimit;  // the most pictures taken: PicturesToCompare once the track is known
   int32_t parserError = 0;
 };
 
-// Up to kPictureLimit pictures of the file, as the decoder delivers them.
+// Up to PicturesToCompare pictures of the file, as the decoder delivers them.
 Decoded DecodeFile(const std::string& path, VpxDecoder::Output output, uint32_t threads) {
   Decoded decoded;
   const std::vector<unsigned char> bytes = ReadFile(path);
@@ -92,13 +107,14 @@ Decoded DecodeFile(const std::string& path, VpxDecoder::Output output, uint32_t 
   if (!parser) return decoded;
   EXPECT_TRUE(WaitUntil([&] { return parser->IsMetadataParsed() || parser->GetError() != 0; }));
   if (parser->IsMetadataParsed() && parser->GetVideoQueue()) {
+    decoded.limit = PicturesToCompare(threads, *parser->GetVideoMetadata());
     VpxDecoder decoder(*parser->GetVideoMetadata(), parser->GetVideoQueue(), output, GetPictureSizeLimit(), threads);
     EXPECT_EQ(decoder.GetError(), 0);
     auto keep = [&](auto& frame) {
-      if (decoded.pictures.size() >= kPictureLimit) return false;
+      if (decoded.pictures.size() >= decoded.limit) return false;
       if constexpr (std::is_same_v<std::decay_t<decltype(frame)>, VpxYuvFrame>) {
         if (frame.IsFlushMarker()) return true;
-        decoded.pictures.push_back(Keep(frame, ChecksBgra(decoded.pictures.size())));
+        decoded.pictures.push_back(Keep(frame, threads == 1 && ChecksBgra(decoded.pictures.size())));
       } else if (ChecksBgra(decoded.pictures.size())) {
         decoded.pictures.push_back(Keep(frame));
       } else {
@@ -123,13 +139,13 @@ TEST_P(VpxDecoderCorpus, PlanesEqualFfmpegAndPixelsEqualTheFormula) {
   const uint32_t threads = std::get<1>(GetParam());
   std::vector<ReferencePicture> reference = ReadFrameMd5(file.reference);
   ASSERT_FALSE(reference.empty());
-  if (reference.size() > kPictureLimit) reference.resize(kPictureLimit);
 
   const Decoded yuv = DecodeFile(file.path, VpxDecoder::Output::Yuv, threads);
+  if (reference.size() > yuv.limit) reference.resize(yuv.limit);
   if (ParserStopsEarly(file.name)) {
     // Stopped by the broken data, unless the picture limit came first.
     ASSERT_LE(yuv.pictures.size(), reference.size());
-    if (yuv.pictures.size() < kPictureLimit) { EXPECT_NE(yuv.parserError, 0); }
+    if (yuv.pictures.size() < yuv.limit) { EXPECT_NE(yuv.parserError, 0); }
     reference.resize(yuv.pictures.size());
   } else {
     EXPECT_EQ(yuv.parserError, 0);
@@ -166,6 +182,8 @@ TEST_P(VpxDecoderCorpus, PlanesEqualFfmpegAndPixelsEqualTheFormula) {
     EXPECT_TRUE(translucent);
   }
 
+  // The conversion does not depend on libvpx's threads.
+  if (threads > 1) return;
   const Decoded bgra = DecodeFile(file.path, VpxDecoder::Output::Bgra, threads);
   ASSERT_EQ(bgra.pictures.size(), yuv.pictures.size());
   for (size_t i = 0; i < bgra.pictures.size(); ++i) {
@@ -181,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(Files, VpxDecoderCorpus,
                            for (char& c : name)
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                            const uint32_t threads = std::get<1>(info.param);
-                           return name + (threads ? "_" + std::to_string(threads) + "_threads" : "_automatic_threads");
+                           return name + "_" + std::to_string(threads) + (threads == 1 ? "_thread" : "_threads");
                          });
 
 }  // namespace

@@ -61,8 +61,11 @@ TEST(VpxDecoderPlayback, VideoOnlyFilePlaysToDoneOnTheStopwatch) {
   const PlaybackErrors errors = p.controller.GetErrors();
   EXPECT_EQ(errors.video, 0);
   EXPECT_EQ(errors.parser, 0);
-  ASSERT_GE(p.states.size(), 3u);
-  EXPECT_EQ(p.states[p.states.size() - 1], State::DONE);
+  // Buffering may be over within the first frame (the decoder's threads can
+  // fill its queues before the host thread looks at them), so it need not
+  // be seen; playing must, and done last.
+  ASSERT_FALSE(p.states.empty());
+  EXPECT_EQ(p.states.back(), State::DONE);
   EXPECT_NE(std::find(p.states.begin(), p.states.end(), State::PLAYING), p.states.end());
   ExpectEveryPictureInOrder(p.shown);
 }
