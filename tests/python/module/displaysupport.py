@@ -1,0 +1,88 @@
+"""A virtual X display for the window tests: Xvfb started on a free display
+number, the windows on it found by title, and their pixels read back from
+the X server (ffmpeg's x11grab), as a screenshot would."""
+import os
+import re
+import select
+import subprocess
+import time
+import unittest
+
+TIMEOUT = 10.0
+POLL = 0.05
+
+
+def _found(program):
+    return any(os.access(os.path.join(d, program), os.X_OK) for d in os.environ.get("PATH", "").split(os.pathsep))
+
+
+class VirtualDisplay(object):
+    def __init__(self, width=1024, height=768):
+        if not _found("Xvfb"):
+            raise unittest.SkipTest("Xvfb is not installed (scripts/setup installs it)")
+        self.size = (width, height)
+        read, write = os.pipe()
+        devnull = open(os.devnull, "w")
+        # Xvfb picks a free display number and writes it to the pipe once it
+        # takes connections.
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % (width, height), "-nolisten", "tcp"],
+            stdout=devnull, stderr=devnull)
+        os.close(write)
+        ready = select.select([read], [], [], TIMEOUT)[0]
+        number = os.read(read, 32).strip() if ready else ""
+        os.close(read)
+        if not number:
+            self.stop()
+            raise AssertionError("Xvfb did not start within %.0f s" % TIMEOUT)
+        self.name = ":" + number
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait()
+
+    def environment(self):
+        environment = dict(os.environ)
+        environment["DISPLAY"] = self.name
+        return environment
+
+    def run(self, *command):
+        return subprocess.check_output(list(command), env=self.environment())
+
+    def find_window(self, title_pattern):
+        """(id, x, y, width, height) of the first window whose title matches."""
+        deadline = time.time() + TIMEOUT
+        while True:
+            ids = subprocess.Popen(["xdotool", "search", "--name", title_pattern], env=self.environment(),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE).communicate()[0].split()
+            if ids:
+                shell = self.run("xdotool", "getwindowgeometry", "--shell", ids[0])
+                values = dict(re.findall(r"(\w+)=(\d+)", shell))
+                return ids[0], int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+            if time.time() > deadline:
+                raise AssertionError("no window titled like %r appeared" % title_pattern)
+            time.sleep(POLL)
+
+    def grab(self, x, y, width, height):
+        """The BGRA bytes on screen in the rectangle, rows without gaps."""
+        return self.run("ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
+                        "%dx%d" % (width, height), "-i", "%s+%d,%d" % (self.name, x, y), "-frames:v", "1",
+                        "-f", "rawvideo", "-pix_fmt", "bgra", "-")
+
+    def screenshot(self, path, x, y, width, height):
+        self.run("ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
+                 "%dx%d" % (width, height), "-i", "%s+%d,%d" % (self.name, x, y), "-frames:v", "1", path)
+
+
+def colour_bytes(pixels):
+    """B, G, R of every pixel: what a 24-bit screen holds of BGRA bytes."""
+    data = bytearray(pixels)
+    del data[3::4]
+    return bytes(data)
+
+
+def rows(pixels, width, x, y, w, h):
+    """The BGRA bytes of a rectangle of a picture width pixels wide."""
+    pitch = width * 4
+    return b"".join(pixels[(y + r) * pitch + x * 4:(y + r) * pitch + (x + w) * 4] for r in range(h))
