@@ -30,6 +30,8 @@ SHEET_PICTURES = 12
 SHEET_COLUMNS = 4
 THUMB_MAX_WIDTH = 320
 NS = 1000000000.0
+# The states in which the player takes a seek.
+PLAYING_STATES = ("PLAYING", "BUFFERING", "FINISHING_BUFFERING")
 
 
 def state_names():
@@ -217,7 +219,6 @@ class Driver(object):
     def key(self, name, state, media, duration):
         """Carries out a key of the window; False when it ends playing."""
         player = self.player
-        ready = state in ("PLAYING", "BUFFERING", "FINISHING_BUFFERING", "DONE")
         if name in ("q", "escape", "close"):
             self.log("key %s: quit at %.3f s" % (name, media / NS))
             return False
@@ -228,13 +229,25 @@ class Driver(object):
             else:
                 player.pause()
                 self.log("key space: pause at %.3f s" % (media / NS))
-        elif name in ("left", "right", "home") and ready:
+        elif name in ("left", "right", "home") and duration:
             step = {"left": -Viewer.SEEK_STEP, "right": Viewer.SEEK_STEP, "home": None}[name]
             base = media if self.seek_target is None else self.seek_target
+            if state == "DONE" and not self.looped:
+                base = duration  # its media time runs on past the end by the clock
             end = None if self.looped else duration  # a looped file's time line has no end
             target = 0 if step is None else max(0, base + step)
             target = target if end is None else min(end, target)
-            self.seek(target, "key " + name)
+            if state in PLAYING_STATES:
+                self.seek(target, "key " + name)
+            else:
+                # The player takes a seek only while it plays: one pressed
+                # during another's buffering waits for it, and a finished
+                # player is initialised again first, as script does.
+                if state == "DONE":
+                    self.open_player()
+                self.seek_to = target / NS
+                self.seek_target = target
+                self.log("key %s: seek to %.3f s once playing" % (name, target / NS))
         elif name == "l":
             self.looped = not self.looped
             # Looping is an argument of Init: the player starts again on the
@@ -302,7 +315,7 @@ class Driver(object):
             state = self.names.get(player.state)
             duration = duration or player.duration
             media = player.media_time
-            playing = state in ("PLAYING", "BUFFERING", "FINISHING_BUFFERING")
+            playing = state in PLAYING_STATES
             playing_seen = playing_seen or playing
             if self.seek_to is not None and playing:
                 target, self.seek_to = self.seek_to, None

@@ -205,6 +205,11 @@ class PlayWindowKeysTest(unittest.TestCase):
             play.progress("playing near the end", lambda state, media, paused: state == "DONE" or (
                 state == "PLAYING" and media >= target - 0.05))
             play.progress("the end, the window still open", lambda state, media, paused: state == "DONE")
+            key("Left")  # a finished player starts again, 5 s before the end
+            back = float(play.line(r"key left: seek to ([\d.]+) s once playing").group(1))
+            self.assertAlmostEqual(back, duration - 5, delta=0.001)
+            play.progress("playing again", lambda state, media, paused: state == "PLAYING" and back <= media < target)
+            play.progress("the end again", lambda state, media, paused: state == "DONE")
 
             key("l")  # looping, from where it ended: a second pass follows
             play.line(r"key l: looping on, initialised again at")
