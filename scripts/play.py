@@ -68,33 +68,32 @@ def bgra_to_rgba(row):
     return out
 
 
-class Picture(object):
-    """A BGRA picture taken from the texture at a media time."""
+class Thumbnail(object):
+    """A picture of the texture at a media time, kept only at its size in
+    the contact sheet: a 4K picture is 33 MB, its thumbnail a hundredth."""
 
-    def __init__(self, width, height, pixels, media_ns):
-        self.width, self.height, self.pixels, self.media_ns = width, height, bytearray(pixels), media_ns
-
-    def thumbnail_rows(self, step):
-        """RGBA rows of every step-th pixel of every step-th row."""
-        pitch = self.width * 4
-        width = (self.width + step - 1) // step
-        rows = []
-        for y in range(0, self.height, step):
-            row = self.pixels[y * pitch:(y + 1) * pitch]
+    def __init__(self, texture, media_ns):
+        self.media_ns = media_ns
+        width, height = texture.width, texture.height
+        step = max(1, -(-width // THUMB_MAX_WIDTH))
+        pixels = texture.pixels()  # the whole picture, only while its rows are thinned out
+        pitch = width * 4
+        thin_width = (width + step - 1) // step
+        self.rows = []
+        for y in range(0, height, step):
+            row = pixels[y * pitch:(y + 1) * pitch]
             if step > 1:
-                thin = bytearray(width * 4)
+                thin = bytearray(thin_width * 4)
                 for c in range(4):
-                    thin[c::4] = row[c::4 * step][:width]
+                    thin[c::4] = row[c::4 * step][:thin_width]
                 row = thin
-            rows.append(bgra_to_rgba(row))
-        return rows
+            self.rows.append(bgra_to_rgba(bytearray(row)))
+        self.width = thin_width
 
 
-def write_contact_sheet(path, pictures):
-    step = max(1, -(-max(p.width for p in pictures) // THUMB_MAX_WIDTH))
-    thumbs = [p.thumbnail_rows(step) for p in pictures]
-    cell_w = max(len(t[0]) // 4 for t in thumbs) + 4
-    cell_h = max(len(t) for t in thumbs) + 4
+def write_contact_sheet(path, thumbs):
+    cell_w = max(t.width for t in thumbs) + 4
+    cell_h = max(len(t.rows) for t in thumbs) + 4
     columns = min(SHEET_COLUMNS, len(thumbs))
     rows_of_cells = -(-len(thumbs) // columns)
     width, height = columns * cell_w, rows_of_cells * cell_h
@@ -102,7 +101,7 @@ def write_contact_sheet(path, pictures):
     for index, thumb in enumerate(thumbs):
         x0 = (index % columns) * cell_w + 2
         y0 = (index // columns) * cell_h + 2
-        for dy, row in enumerate(thumb):
+        for dy, row in enumerate(thumb.rows):
             sheet[y0 + dy][x0 * 4:x0 * 4 + len(row)] = row
     write_png(path, width, height, sheet)
 
@@ -147,6 +146,18 @@ class Viewer(object):
 
 # ------------------------------------------------------------------ figures
 
+def audio_output_lines():
+    """What the audio output layer logged of the devices it opened or could
+    not open ("audio output: ..."), each once, in order."""
+    lines = []
+    for facility, channel, _, text in quill.log_records():
+        if facility == "platform" and channel == "Audio" and text.startswith("audio output: "):
+            line = text[len("audio output: "):]
+            if line not in lines:
+                lines.append(line)
+    return lines
+
+
 def percentile(sorted_values, fraction):
     return sorted_values[min(len(sorted_values) - 1, int(fraction * len(sorted_values)))]
 
@@ -171,6 +182,7 @@ class Driver(object):
         self.viewer = None
         self.seek_to = options.seek
         self.seek_target = None
+        self.end_media = None
 
     def log(self, text):
         print("[%7.3f s] %s" % (time.time() - self.started, text))
@@ -210,6 +222,9 @@ class Driver(object):
 
     def seek(self, target, why):
         self.player.seek(int(target))
+        # What the texture took before the seek is not counted after it:
+        # the contact sheet's next cell is a picture from after the seek.
+        self.count_uploads()
         # Until the target's picture is written the player's media time is
         # still the old one; a key pressed meanwhile steps from the target.
         self.seek_target = int(target)
@@ -283,7 +298,8 @@ class Driver(object):
         o = self.options
         self.viewer = viewer
         if o.sink != "none":
-            os.environ["VP_AUDIO_DEVICE"] = o.audio_device
+            if o.audio_device:
+                os.environ["VP_AUDIO_DEVICE"] = o.audio_device
             if o.wav:
                 os.environ["VP_AUDIO_WAV"] = os.path.abspath(o.wav)
             if o.sink == "sonar":
@@ -341,6 +357,12 @@ class Driver(object):
             # The end counts too: the last picture falls due as DONE comes.
             if (playing and not player.is_paused) or state == "DONE":
                 self.note_media_time(media)
+            # In DONE the media time runs on by the clock: the end is where
+            # it stood when DONE came.
+            if state == "DONE":
+                self.end_media = media if self.end_media is None else self.end_media
+            else:
+                self.end_media = None
             if uploads and duration:
                 if sheet_marks is None:
                     span = duration - (int(o.seek * NS) if o.seek else 0)
@@ -348,8 +370,7 @@ class Driver(object):
                     sheet_marks = [first + span * i // SHEET_PICTURES for i in range(SHEET_PICTURES)]
                 while sheet_marks and media >= sheet_marks[0] and len(self.sheet) < SHEET_PICTURES:
                     sheet_marks.pop(0)
-                    self.sheet.append(Picture(self.texture.width, self.texture.height,
-                                              self.texture.pixels(), media))
+                    self.sheet.append(Thumbnail(self.texture, media))
 
             downloaded = player.downloaded_media_time
             if viewer:
@@ -409,7 +430,8 @@ class Driver(object):
         costs = sorted(self.tick_costs) or [0.0]
         print("summary:")
         print("  states:          %s" % " -> ".join(self.states))
-        print("  media time:      %.3f s of %.3f s" % (player.media_time / NS, duration / NS))
+        media = player.media_time if self.end_media is None else self.end_media
+        print("  media time:      %.3f s of %.3f s" % (media / NS, duration / NS))
         print("  pictures shown:  %d of %d decoded" % (stats["pictures_shown"], stats["pictures_decoded"]))
         print("  pictures dropped: %d late in the decoder (a seek's skipped ones too), %d overtaken" % (
             stats["pictures_dropped_late"], stats["pictures_dropped_overtaken"]))
@@ -417,17 +439,23 @@ class Driver(object):
         print("  buffering:       %d times, %.3f s" % (stats["buffering_episodes"], stats["buffering_time"] / NS))
         print("  host ticks:      %d, cost median %.3f ms, worst %.3f ms; frame interval %.3f ms" % (
             len(self.tick_costs), costs[len(costs) // 2] * 1000, costs[-1] * 1000, stats["frame_interval"] / 1e6))
-        if self.has_sink:
-            print("  audio played:    %.3f s, %d frames (device %s%s)" % (
-                played, stats["audio_frames_played"], o.audio_device, ", WAV " + o.wav if o.wav else ""))
+        outputs = audio_output_lines()
+        if self.has_sink and stats["audio_frames_played"]:
+            print("  audio played:    %.3f s, %d frames (%s%s)" % (
+                played, stats["audio_frames_played"], "; ".join(outputs) or "device unknown",
+                ", WAV " + o.wav if o.wav else ""))
             print("  audio ran dry:   %d" % stats["audio_ran_dry"])
             if self.av_offsets:
                 offsets = sorted(abs(x) for x in self.av_offsets)
                 signed = sorted(self.av_offsets)
                 print("  A/V offset:      median %+.1f ms, 95th percentile %.1f ms, worst %.1f ms" % (
                     signed[len(signed) // 2] * 1000, percentile(offsets, 0.95) * 1000, offsets[-1] * 1000))
+        elif not self.has_sink:
+            print("  audio:           none (--sink none)")
         else:
-            print("  audio:           none")
+            # The audio output layer says in the host log why nothing played.
+            print("  audio:           none played (%s)" % (
+                "; ".join(outputs) or "the file has no audio track the player decodes"))
         for error in self.errors:
             print("  error:           %s" % error)
 
@@ -455,8 +483,9 @@ def main():
                              "through a SonarSink, or nowhere (the pictures play on the stopwatch)")
     parser.add_argument("--no-audio", action="store_const", dest="sink", const="none", help="the same as --sink none")
     parser.add_argument("--volume", type=float, metavar="V", help="the SonarSink's volume, 0 to 1 (default 1)")
-    parser.add_argument("--audio-device", choices=("auto", "alsa", "software"), default="auto",
-                        help="auto: ALSA when its default device opens, else the software device")
+    parser.add_argument("--audio-device", choices=("auto", "alsa", "software"),
+                        help="auto: ALSA when its default device opens, else the software device "
+                             "(default: VP_AUDIO_DEVICE, else auto)")
     parser.add_argument("--wav", metavar="FILE", help="write what was played, as heard, to FILE")
     options = parser.parse_args()
     if options.volume is not None and options.sink != "sonar":
