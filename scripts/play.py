@@ -354,15 +354,17 @@ class Driver(object):
                 # How far the picture just written lies from the audio clock
                 # is what a viewer sees as the A/V offset.
                 self.av_offsets.append(player.get_statistics()["av_offset"] / NS)
-            # The end counts too: the last picture falls due as DONE comes.
-            if (playing and not player.is_paused) or state == "DONE":
-                self.note_media_time(media)
             # In DONE the media time runs on by the clock: the end is where
             # it stood when DONE came.
             if state == "DONE":
                 self.end_media = media if self.end_media is None else self.end_media
             else:
                 self.end_media = None
+            # The end counts too: the last picture falls due as DONE comes.
+            if playing and not player.is_paused:
+                self.note_media_time(media)
+            elif state == "DONE":
+                self.note_media_time(self.end_media)
             if uploads and duration:
                 if sheet_marks is None:
                     span = duration - (int(o.seek * NS) if o.seek else 0)
@@ -374,7 +376,7 @@ class Driver(object):
 
             downloaded = player.downloaded_media_time
             if viewer:
-                viewer.show(self, state, media, duration, downloaded)
+                viewer.show(self, state, media if self.end_media is None else self.end_media, duration, downloaded)
                 if not all(self.key(name, state, media, duration) for name in viewer.keys()):
                     break
             now = time.time()
