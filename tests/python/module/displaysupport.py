@@ -12,6 +12,16 @@ TIMEOUT = 10.0
 POLL = 0.05
 
 
+def _tool_environment(display=None):
+    """The environment of the X server and the tools: without the sanitizer
+    runtime that the tests' interpreter is started with, which they are not
+    built for."""
+    environment = dict((k, v) for k, v in os.environ.items() if k != "LD_PRELOAD")
+    if display:
+        environment["DISPLAY"] = display
+    return environment
+
+
 def _found(program):
     return any(os.access(os.path.join(d, program), os.X_OK) for d in os.environ.get("PATH", "").split(os.pathsep))
 
@@ -27,7 +37,7 @@ class VirtualDisplay(object):
         # takes connections.
         self.process = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % (width, height), "-nolisten", "tcp"],
-            stdout=devnull, stderr=devnull)
+            stdout=devnull, stderr=devnull, env=_tool_environment())
         os.close(write)
         ready = select.select([read], [], [], TIMEOUT)[0]
         number = os.read(read, 32).strip() if ready else ""
@@ -42,19 +52,27 @@ class VirtualDisplay(object):
             self.process.terminate()
             self.process.wait()
 
+    def settings(self):
+        """What a window of ours needs to open on this display. Xvfb has no
+        GPU: SDL's own software renderer draws, and the window's surface is
+        X's own, rather than OpenGL on Mesa's llvmpipe, whose uninstrumented
+        threads ThreadSanitizer reports."""
+        return {"DISPLAY": self.name, "SDL_RENDER_DRIVER": "software", "SDL_FRAMEBUFFER_ACCELERATION": "0"}
+
     def environment(self):
+        """The environment of a program of ours to run on the display."""
         environment = dict(os.environ)
-        environment["DISPLAY"] = self.name
+        environment.update(self.settings())
         return environment
 
     def run(self, *command):
-        return subprocess.check_output(list(command), env=self.environment())
+        return subprocess.check_output(list(command), env=_tool_environment(self.name))
 
     def find_window(self, title_pattern):
         """(id, x, y, width, height) of the first window whose title matches."""
         deadline = time.time() + TIMEOUT
         while True:
-            ids = subprocess.Popen(["xdotool", "search", "--name", title_pattern], env=self.environment(),
+            ids = subprocess.Popen(["xdotool", "search", "--name", title_pattern], env=_tool_environment(self.name),
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE).communicate()[0].split()
             if ids:
                 shell = self.run("xdotool", "getwindowgeometry", "--shell", ids[0])

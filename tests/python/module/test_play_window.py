@@ -32,11 +32,12 @@ class WindowPixelsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.display = display.VirtualDisplay(1024, 768)
-        os.environ["DISPLAY"] = cls.display.name
+        os.environ.update(cls.display.settings())
 
     @classmethod
     def tearDownClass(cls):
-        del os.environ["DISPLAY"]
+        for name in cls.display.settings():
+            del os.environ[name]
         cls.display.stop()
 
     def on_screen(self, window, texture, x, y, width, height, expected):
