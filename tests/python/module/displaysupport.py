@@ -1,12 +1,16 @@
 """A virtual X display for the window tests: Xvfb started on a free display
 number, the windows on it found by title, and their pixels read back from
 the X server (ffmpeg's x11grab), as a screenshot would."""
+import ctypes
 import os
 import re
 import select
+import signal
 import subprocess
 import time
 import unittest
+
+PR_SET_PDEATHSIG = 1
 
 TIMEOUT = 10.0
 POLL = 0.05
@@ -20,6 +24,12 @@ def _tool_environment(display=None):
     if display:
         environment["DISPLAY"] = display
     return environment
+
+
+def _end_with_parent():
+    # A test process that a sanitizer report aborts runs no clean-up: the
+    # server it started ends with it all the same.
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 def _found(program):
@@ -37,7 +47,7 @@ class VirtualDisplay(object):
         # takes connections.
         self.process = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % (width, height), "-nolisten", "tcp"],
-            stdout=devnull, stderr=devnull, env=_tool_environment())
+            stdout=devnull, stderr=devnull, env=_tool_environment(), preexec_fn=_end_with_parent)
         os.close(write)
         ready = select.select([read], [], [], TIMEOUT)[0]
         number = os.read(read, 32).strip() if ready else ""
@@ -46,6 +56,14 @@ class VirtualDisplay(object):
             self.stop()
             raise AssertionError("Xvfb did not start within %.0f s" % TIMEOUT)
         self.name = ":" + number
+        # Ready by its own word; taken as ready once a client is served.
+        deadline = time.time() + TIMEOUT
+        while subprocess.call(["xdotool", "getdisplaygeometry"], env=_tool_environment(self.name),
+                              stdout=devnull, stderr=devnull) != 0:
+            if time.time() > deadline:
+                self.stop()
+                raise AssertionError("Xvfb on %s serves no client within %.0f s" % (self.name, TIMEOUT))
+            time.sleep(POLL)
 
     def stop(self):
         if self.process.poll() is None:
