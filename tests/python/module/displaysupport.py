@@ -100,6 +100,29 @@ class VirtualDisplay(object):
                 raise AssertionError("no window titled like %r appeared" % title_pattern)
             time.sleep(POLL)
 
+    def close_window(self, window):
+        """Asks the window to close as a window manager's close button does:
+        a WM_DELETE_WINDOW message of the WM_PROTOCOLS it takes part in."""
+        xlib = ctypes.CDLL("libX11.so.6")
+        xlib.XOpenDisplay.restype = ctypes.c_void_p
+        xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        xlib.XInternAtom.restype = ctypes.c_ulong
+        xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        xlib.XFlush.argtypes = xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        connection = xlib.XOpenDisplay(self.name)
+        if not connection:
+            raise AssertionError("cannot reach %s" % self.name)
+        try:
+            event = _ClientMessageEvent(type=_CLIENT_MESSAGE, window=int(window), format=32,
+                                        message_type=xlib.XInternAtom(connection, b"WM_PROTOCOLS", 0))
+            event.data[0] = xlib.XInternAtom(connection, b"WM_DELETE_WINDOW", 0)
+            padded = _Event(message=event)
+            xlib.XSendEvent(connection, int(window), 0, 0, ctypes.byref(padded))
+            xlib.XFlush(connection)
+        finally:
+            xlib.XCloseDisplay(connection)
+
     def grab(self, x, y, width, height):
         """The BGRA bytes on screen in the rectangle, rows without gaps."""
         return self.run("ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
@@ -109,6 +132,21 @@ class VirtualDisplay(object):
     def screenshot(self, path, x, y, width, height):
         self.run("ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
                  "%dx%d" % (width, height), "-i", "%s+%d,%d" % (self.name, x, y), "-frames:v", "1", path)
+
+
+_CLIENT_MESSAGE = 33
+
+
+class _ClientMessageEvent(ctypes.Structure):
+    """Xlib's XClientMessageEvent, with its data as five longs."""
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _Event(ctypes.Union):
+    """Xlib's XEvent: any event, padded to 24 longs."""
+    _fields_ = [("message", _ClientMessageEvent), ("padding", ctypes.c_long * 24)]
 
 
 def colour_bytes(pixels):

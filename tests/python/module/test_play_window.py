@@ -171,13 +171,16 @@ class PlayWindowKeysTest(unittest.TestCase):
 
     def start(self, *arguments):
         play = Play(self, self.display, *arguments)
-        window = self.display.find_window("^sample.webm")[0]
-        self.display.run("xdotool", "windowfocus", "--sync", window)
+        self.window = self.display.find_window("^sample.webm")[0]
+        self.display.run("xdotool", "windowfocus", "--sync", self.window)
         return play, lambda name: self.display.run("xdotool", "key", name)
 
     def quit(self, play, key):
         key("q")
-        play.line(r"key q: quit at")
+        self.ended(play, r"key q: quit at")
+
+    def ended(self, play, how):
+        play.line(how)
         play.line(r"^summary:")
         self.assertEqual(play.end(), 0, "\n".join(play.output))
 
@@ -223,7 +226,7 @@ class PlayWindowKeysTest(unittest.TestCase):
         finally:
             play.stop()
 
-    def test_up_and_down_change_the_engine_sinks_volume(self):
+    def test_up_and_down_change_the_engine_sinks_volume_and_closing_the_window_ends(self):
         play, key = self.start("--sink", "sonar", "--volume", "0.5")
         try:
             play.progress("playing", lambda state, media, paused: state == "PLAYING")
@@ -233,7 +236,8 @@ class PlayWindowKeysTest(unittest.TestCase):
             key("Up")
             play.line(r"key up: volume 0\.5")
             play.line(r"key up: volume 0\.6")
-            self.quit(play, key)
+            self.display.close_window(self.window)
+            self.ended(play, r"key close: quit at")
         finally:
             play.stop()
 
