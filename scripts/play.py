@@ -4,7 +4,9 @@ second in real time, the way an engine drives the module.
 Run through scripts/play, which builds the modules and sets PYTHONPATH.
 Prints every state change and a progress line, writes a contact sheet of
 pictures taken at even intervals and the last picture into the output
-directory, and ends with a summary. Sound plays through a WaveOutAudioSink
+directory, and ends with a summary. With --window it also shows the texture
+in a desktop window at every host frame, with keys to pause, seek, loop,
+change the volume and quit. Sound plays through a WaveOutAudioSink
 (or, with --sink sonar, through the engine's audio module on channel 0) on
 the audio output layer's device (ALSA, or the software device where there is
 no sound card), which the environment variables VP_AUDIO_DEVICE and
@@ -28,6 +30,8 @@ SHEET_PICTURES = 12
 SHEET_COLUMNS = 4
 THUMB_MAX_WIDTH = 320
 NS = 1000000000.0
+# The states in which the player takes a seek.
+PLAYING_STATES = ("PLAYING", "BUFFERING", "FINISHING_BUFFERING")
 
 
 def state_names():
@@ -64,33 +68,32 @@ def bgra_to_rgba(row):
     return out
 
 
-class Picture(object):
-    """A BGRA picture taken from the texture at a media time."""
+class Thumbnail(object):
+    """A picture of the texture at a media time, kept only at its size in
+    the contact sheet: a 4K picture is 33 MB, its thumbnail a hundredth."""
 
-    def __init__(self, width, height, pixels, media_ns):
-        self.width, self.height, self.pixels, self.media_ns = width, height, bytearray(pixels), media_ns
-
-    def thumbnail_rows(self, step):
-        """RGBA rows of every step-th pixel of every step-th row."""
-        pitch = self.width * 4
-        width = (self.width + step - 1) // step
-        rows = []
-        for y in range(0, self.height, step):
-            row = self.pixels[y * pitch:(y + 1) * pitch]
+    def __init__(self, texture, media_ns):
+        self.media_ns = media_ns
+        width, height = texture.width, texture.height
+        step = max(1, -(-width // THUMB_MAX_WIDTH))
+        pixels = texture.pixels()  # the whole picture, only while its rows are thinned out
+        pitch = width * 4
+        thin_width = (width + step - 1) // step
+        self.rows = []
+        for y in range(0, height, step):
+            row = pixels[y * pitch:(y + 1) * pitch]
             if step > 1:
-                thin = bytearray(width * 4)
+                thin = bytearray(thin_width * 4)
                 for c in range(4):
-                    thin[c::4] = row[c::4 * step][:width]
+                    thin[c::4] = row[c::4 * step][:thin_width]
                 row = thin
-            rows.append(bgra_to_rgba(row))
-        return rows
+            self.rows.append(bgra_to_rgba(bytearray(row)))
+        self.width = thin_width
 
 
-def write_contact_sheet(path, pictures):
-    step = max(1, -(-max(p.width for p in pictures) // THUMB_MAX_WIDTH))
-    thumbs = [p.thumbnail_rows(step) for p in pictures]
-    cell_w = max(len(t[0]) // 4 for t in thumbs) + 4
-    cell_h = max(len(t) for t in thumbs) + 4
+def write_contact_sheet(path, thumbs):
+    cell_w = max(t.width for t in thumbs) + 4
+    cell_h = max(len(t.rows) for t in thumbs) + 4
     columns = min(SHEET_COLUMNS, len(thumbs))
     rows_of_cells = -(-len(thumbs) // columns)
     width, height = columns * cell_w, rows_of_cells * cell_h
@@ -98,12 +101,62 @@ def write_contact_sheet(path, pictures):
     for index, thumb in enumerate(thumbs):
         x0 = (index % columns) * cell_w + 2
         y0 = (index // columns) * cell_h + 2
-        for dy, row in enumerate(thumb):
+        for dy, row in enumerate(thumb.rows):
             sheet[y0 + dy][x0 * 4:x0 * 4 + len(row)] = row
     write_png(path, width, height, sheet)
 
 
+# ------------------------------------------------------------------- window
+
+class Viewer(object):
+    """The desktop window: the texture at every host frame, a bar of media
+    and downloaded time, a title of file, state and time, and the keys."""
+
+    SEEK_STEP = 5 * NS
+    VOLUME_STEP = 0.1
+
+    def __init__(self, path):
+        import prismwindow  # only a window loads SDL
+        self.name = os.path.basename(path)
+        # The picture's size is known at on_create_textures; until then a
+        # window of a common size stands in.
+        self.window = prismwindow.Window(self.name, 640, 360)
+        self.title = None
+
+    def picture_size(self, width, height):
+        self.window.fit(width, height)
+
+    def show(self, driver, state, media, duration, downloaded):
+        # A looped player's media time runs on across its passes.
+        within = media % duration if duration and driver.looped else media
+        self.window.show(driver.texture, float(within) / duration if duration else 0.0,
+                         float(downloaded) / duration if duration else 0.0)
+        flags = "".join([", paused" if driver.player.is_paused else "", ", looped" if driver.looped else ""])
+        title = "%s - %s%s %.1f / %.1f s" % (self.name, state, flags, media / NS, duration / NS)
+        if title != self.title:
+            self.title = title
+            self.window.set_title(title)
+
+    def keys(self):
+        return self.window.events()
+
+    def close(self):
+        self.window.close()
+
+
 # ------------------------------------------------------------------ figures
+
+def audio_output_lines():
+    """What the audio output layer logged of the devices it opened or could
+    not open ("audio output: ..."), each once, in order."""
+    lines = []
+    for facility, channel, _, text in quill.log_records():
+        if facility == "platform" and channel == "Audio" and text.startswith("audio output: "):
+            line = text[len("audio output: "):]
+            if line not in lines:
+                lines.append(line)
+    return lines
+
 
 def percentile(sorted_values, fraction):
     return sorted_values[min(len(sorted_values) - 1, int(fraction * len(sorted_values)))]
@@ -123,6 +176,13 @@ class Driver(object):
         self.sheet = []
         self.spans = []
         self.av_offsets = []
+        self.player = None
+        self.sink = None
+        self.looped = options.loop
+        self.viewer = None
+        self.seek_to = options.seek
+        self.seek_target = None
+        self.end_media = None
 
     def log(self, text):
         print("[%7.3f s] %s" % (time.time() - self.started, text))
@@ -144,7 +204,80 @@ class Driver(object):
         self.texture = prism.PrismTextureRes(width, height)
         player.bgra_texture = self.texture
         self.last_update_count = 0
+        if self.viewer:
+            self.viewer.picture_size(width, height)
         self.log("texture %dx%d" % (width, height))
+
+    def open_player(self):
+        """Initialises the player on a fresh stream of the file, as script
+        does to start again or to change looping."""
+        stream = quill.open_stream(self.options.file)
+        if self.player is None:
+            self.player = _videoplayer.VideoPlayer(stream, self.sink, 0, self.looped)
+            self.player.on_state_change = self.on_state_change
+            self.player.on_error = self.on_error
+            self.player.on_create_textures = self.on_create_textures
+        else:
+            self.player.__init__(stream, self.sink, 0, self.looped)
+
+    def seek(self, target, why):
+        self.player.seek(int(target))
+        # What the texture took before the seek is not counted after it:
+        # the contact sheet's next cell is a picture from after the seek.
+        self.count_uploads()
+        # Until the target's picture is written the player's media time is
+        # still the old one; a key pressed meanwhile steps from the target.
+        self.seek_target = int(target)
+        self.spans = []
+        self.log("%s: seek to %.3f s" % (why, target / NS))
+
+    def key(self, name, state, media, duration):
+        """Carries out a key of the window; False when it ends playing."""
+        player = self.player
+        if name in ("q", "escape", "close"):
+            self.log("key %s: quit at %.3f s" % (name, media / NS))
+            return False
+        if name == "space":
+            if player.is_paused:
+                player.resume()
+                self.log("key space: resume at %.3f s" % (media / NS))
+            else:
+                player.pause()
+                self.log("key space: pause at %.3f s" % (media / NS))
+        elif name in ("left", "right", "home") and duration:
+            step = {"left": -Viewer.SEEK_STEP, "right": Viewer.SEEK_STEP, "home": None}[name]
+            base = media if self.seek_target is None else self.seek_target
+            if state == "DONE" and not self.looped:
+                base = duration  # its media time runs on past the end by the clock
+            end = None if self.looped else duration  # a looped file's time line has no end
+            target = 0 if step is None else max(0, base + step)
+            target = target if end is None else min(end, target)
+            if state in PLAYING_STATES:
+                self.seek(target, "key " + name)
+            else:
+                # The player takes a seek only while it plays: one pressed
+                # during another's buffering waits for it, and a finished
+                # player is initialised again first, as script does.
+                if state == "DONE":
+                    self.open_player()
+                self.seek_to = target / NS
+                self.seek_target = target
+                self.log("key %s: seek to %.3f s once playing" % (name, target / NS))
+        elif name == "l":
+            self.looped = not self.looped
+            # Looping is an argument of Init: the player starts again on the
+            # file and goes back to where it was once it plays.
+            self.open_player()
+            self.seek_to = media / NS if media else None
+            self.log("key l: looping %s, initialised again at %.3f s" % ("on" if self.looped else "off", media / NS))
+        elif name in ("up", "down"):
+            if self.options.sink != "sonar":
+                self.log("key %s: only the engine sink has a volume (--sink sonar)" % name)
+            else:
+                step = Viewer.VOLUME_STEP if name == "up" else -Viewer.VOLUME_STEP
+                self.sink.volume = max(0.0, min(1.0, round(self.sink.volume + step, 2)))
+                self.log("key %s: volume %.1f" % (name, self.sink.volume))
+        return True
 
     def count_uploads(self):
         """Pictures written into the texture since the last tick."""
@@ -161,37 +294,34 @@ class Driver(object):
         else:
             self.spans.append([media_ns, media_ns])  # start, or a jump (seek)
 
-    def run(self):
+    def run(self, viewer):
         o = self.options
-        stream = quill.open_stream(o.file)
-        sink = None
+        self.viewer = viewer
         if o.sink != "none":
-            os.environ["VP_AUDIO_DEVICE"] = o.audio_device
+            if o.audio_device:
+                os.environ["VP_AUDIO_DEVICE"] = o.audio_device
             if o.wav:
                 os.environ["VP_AUDIO_WAV"] = os.path.abspath(o.wav)
             if o.sink == "sonar":
                 import sonar
-                sink = _videoplayer.SonarSink(sonar.GetDirectSoundPtr(), sonar.GetStreamPositionPtr(), 0)
-                sink.volume = o.volume
+                self.sink = _videoplayer.SonarSink(sonar.GetDirectSoundPtr(), sonar.GetStreamPositionPtr(), 0)
+                self.sink.volume = o.volume
             else:
-                sink = _videoplayer.WaveOutAudioSink()
-        player = _videoplayer.VideoPlayer(stream, sink, 0, o.loop)
-        self.has_sink = sink is not None
-        player.on_state_change = self.on_state_change
-        player.on_error = self.on_error
-        player.on_create_textures = self.on_create_textures
+                self.sink = _videoplayer.WaveOutAudioSink()
+        self.open_player()
+        player = self.player
+        self.has_sink = self.sink is not None
 
         self.started = time.time()
         frame = 1.0 / HOST_FPS
         next_frame = self.started
         next_progress = self.started
-        seek_pending = o.seek is not None
         paused_until = None
         pause_pending = o.pause_at is not None
         duration = 0
         playing_seen = False
         sheet_marks = None
-        limit = self.started + o.max_seconds
+        limit = self.started + o.max_seconds if o.max_seconds else None
 
         while True:
             t0 = time.time()
@@ -201,13 +331,11 @@ class Driver(object):
             state = self.names.get(player.state)
             duration = duration or player.duration
             media = player.media_time
-            playing = state in ("PLAYING", "BUFFERING", "FINISHING_BUFFERING")
+            playing = state in PLAYING_STATES
             playing_seen = playing_seen or playing
-            if seek_pending and playing:
-                seek_pending = False
-                player.seek(int(o.seek * NS))
-                self.spans = []
-                self.log("seek to %.3f s" % o.seek)
+            if self.seek_to is not None and playing:
+                target, self.seek_to = self.seek_to, None
+                self.seek(target * NS, "start")
                 continue
             if pause_pending and playing and media >= o.pause_at * NS:
                 pause_pending = False
@@ -220,13 +348,23 @@ class Driver(object):
                 self.log("resume at %.3f s" % (player.media_time / NS))
 
             uploads = self.count_uploads()
+            if uploads:
+                self.seek_target = None
             if uploads and self.has_sink and playing:
                 # How far the picture just written lies from the audio clock
                 # is what a viewer sees as the A/V offset.
                 self.av_offsets.append(player.get_statistics()["av_offset"] / NS)
+            # In DONE the media time runs on by the clock: the end is where
+            # it stood when DONE came.
+            if state == "DONE":
+                self.end_media = media if self.end_media is None else self.end_media
+            else:
+                self.end_media = None
             # The end counts too: the last picture falls due as DONE comes.
-            if (playing and not player.is_paused) or state == "DONE":
+            if playing and not player.is_paused:
                 self.note_media_time(media)
+            elif state == "DONE":
+                self.note_media_time(self.end_media)
             if uploads and duration:
                 if sheet_marks is None:
                     span = duration - (int(o.seek * NS) if o.seek else 0)
@@ -234,18 +372,23 @@ class Driver(object):
                     sheet_marks = [first + span * i // SHEET_PICTURES for i in range(SHEET_PICTURES)]
                 while sheet_marks and media >= sheet_marks[0] and len(self.sheet) < SHEET_PICTURES:
                     sheet_marks.pop(0)
-                    self.sheet.append(Picture(self.texture.width, self.texture.height,
-                                              self.texture.pixels(), media))
+                    self.sheet.append(Thumbnail(self.texture, media))
 
+            downloaded = player.downloaded_media_time
+            if viewer:
+                viewer.show(self, state, media if self.end_media is None else self.end_media, duration, downloaded)
+                if not all(self.key(name, state, media, duration) for name in viewer.keys()):
+                    break
             now = time.time()
             if not o.quiet and now >= next_progress:
                 next_progress = now + 0.5
-                print("  %-19s %7.3f s / %.3f s  downloaded %.3f s" % (
-                    state, media / NS, duration / NS, player.downloaded_media_time / NS))
+                print("  %-19s %7.3f s / %.3f s  downloaded %.3f s%s" % (
+                    state, media / NS, duration / NS, downloaded / NS, "  paused" if player.is_paused else ""))
                 sys.stdout.flush()
-            if state == "DONE" or self.errors:
+            # The window stays open at the end, for the keys to play again.
+            if (state == "DONE" and not viewer) or self.errors:
                 break
-            if now >= limit:
+            if limit and now >= limit:
                 self.log("stopping after %.1f s" % o.max_seconds)
                 break
             next_frame += frame
@@ -255,8 +398,11 @@ class Driver(object):
             else:
                 next_frame = time.time()  # a late frame: no catching up
 
+        if viewer:
+            viewer.close()
         self.finish(player, duration)
         del player
+        self.player = None
         # Destruction hands the controller to a destroy thread; the host's
         # next frames reap it.
         deadline = time.time() + 5
@@ -286,7 +432,8 @@ class Driver(object):
         costs = sorted(self.tick_costs) or [0.0]
         print("summary:")
         print("  states:          %s" % " -> ".join(self.states))
-        print("  media time:      %.3f s of %.3f s" % (player.media_time / NS, duration / NS))
+        media = player.media_time if self.end_media is None else self.end_media
+        print("  media time:      %.3f s of %.3f s" % (media / NS, duration / NS))
         print("  pictures shown:  %d of %d decoded" % (stats["pictures_shown"], stats["pictures_decoded"]))
         print("  pictures dropped: %d late in the decoder (a seek's skipped ones too), %d overtaken" % (
             stats["pictures_dropped_late"], stats["pictures_dropped_overtaken"]))
@@ -294,17 +441,23 @@ class Driver(object):
         print("  buffering:       %d times, %.3f s" % (stats["buffering_episodes"], stats["buffering_time"] / NS))
         print("  host ticks:      %d, cost median %.3f ms, worst %.3f ms; frame interval %.3f ms" % (
             len(self.tick_costs), costs[len(costs) // 2] * 1000, costs[-1] * 1000, stats["frame_interval"] / 1e6))
-        if self.has_sink:
-            print("  audio played:    %.3f s, %d frames (device %s%s)" % (
-                played, stats["audio_frames_played"], o.audio_device, ", WAV " + o.wav if o.wav else ""))
+        outputs = audio_output_lines()
+        if self.has_sink and stats["audio_frames_played"]:
+            print("  audio played:    %.3f s, %d frames (%s%s)" % (
+                played, stats["audio_frames_played"], "; ".join(outputs) or "device unknown",
+                ", WAV " + o.wav if o.wav else ""))
             print("  audio ran dry:   %d" % stats["audio_ran_dry"])
             if self.av_offsets:
                 offsets = sorted(abs(x) for x in self.av_offsets)
                 signed = sorted(self.av_offsets)
                 print("  A/V offset:      median %+.1f ms, 95th percentile %.1f ms, worst %.1f ms" % (
                     signed[len(signed) // 2] * 1000, percentile(offsets, 0.95) * 1000, offsets[-1] * 1000))
+        elif not self.has_sink:
+            print("  audio:           none (--sink none)")
         else:
-            print("  audio:           none")
+            # The audio output layer says in the host log why nothing played.
+            print("  audio:           none played (%s)" % (
+                "; ".join(outputs) or "the file has no audio track the player decodes"))
         for error in self.errors:
             print("  error:           %s" % error)
 
@@ -321,15 +474,20 @@ def main():
                         help="stay paused S seconds of wall time (default 2)")
     parser.add_argument("--out", default="play-out", metavar="DIR", help="snapshot directory (default play-out)")
     parser.add_argument("--max-seconds", type=float, metavar="S",
-                        help="stop after S seconds of wall time (default: 60, or 20 with --loop)")
+                        help="stop after S seconds of wall time (default: 60, or 20 with --loop; "
+                             "no limit with --window)")
     parser.add_argument("--quiet", action="store_true", help="no progress lines")
+    parser.add_argument("--window", action="store_true",
+                        help="show the pictures in a window as they play (keys: space pause/resume, left/right "
+                             "seek 5 s, Home start, L looping, up/down volume, Q or Escape quit)")
     parser.add_argument("--sink", choices=("waveout", "sonar", "none"), default="waveout",
                         help="where the sound goes: a WaveOutAudioSink (default), the engine's audio module "
                              "through a SonarSink, or nowhere (the pictures play on the stopwatch)")
     parser.add_argument("--no-audio", action="store_const", dest="sink", const="none", help="the same as --sink none")
     parser.add_argument("--volume", type=float, metavar="V", help="the SonarSink's volume, 0 to 1 (default 1)")
-    parser.add_argument("--audio-device", choices=("auto", "alsa", "software"), default="auto",
-                        help="auto: ALSA when its default device opens, else the software device")
+    parser.add_argument("--audio-device", choices=("auto", "alsa", "software"),
+                        help="auto: ALSA when its default device opens, else the software device "
+                             "(default: VP_AUDIO_DEVICE, else auto)")
     parser.add_argument("--wav", metavar="FILE", help="write what was played, as heard, to FILE")
     options = parser.parse_args()
     if options.volume is not None and options.sink != "sonar":
@@ -338,13 +496,21 @@ def main():
         options.volume = 1.0
     if not 0.0 <= options.volume <= 1.0:
         parser.error("--volume takes a value from 0 to 1")
-    if options.max_seconds is None:
+    if options.max_seconds is None and not options.window:
         options.max_seconds = 20.0 if options.loop else 60.0
     if not os.path.isfile(options.file):
         parser.error("no such file: %s" % options.file)
+    viewer = None
+    if options.window:
+        try:
+            viewer = Viewer(options.file)
+        except RuntimeError as error:
+            print("play: --window needs a display: %s. Play without --window, or on a desktop." % error,
+                  file=sys.stderr)
+            return 2
     print("playing %s" % options.file)
     try:
-        return Driver(options).run()
+        return Driver(options).run(viewer)
     except KeyboardInterrupt:
         return 130
 

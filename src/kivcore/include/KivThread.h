@@ -5,6 +5,8 @@
 // programming error, never a run-time condition.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -35,9 +37,11 @@ class KivThread {
   // Runs (object->*entry)() on a new thread. False, and the KivThread stays
   // empty, when the start record cannot be allocated or the thread cannot be
   // created. Starting an object that already owns a thread terminates.
+  // `name` (a string that outlives the thread, at most 15 characters) is the
+  // name a profiler and `top -H` show for it.
   template <class T>
-  bool Start(void (T::*entry)(), T* object) {
-    auto* record = NewRecord<MemberRecord<T>>();
+  bool Start(void (T::*entry)(), T* object, const char* name = nullptr) {
+    auto* record = NewRecord<MemberRecord<T>>(name);
     if (!record) return false;
     record->entry = entry;
     record->object = object;
@@ -45,8 +49,8 @@ class KivThread {
   }
 
   // Runs function(argument) on a new thread; otherwise as above.
-  bool Start(void (*function)(void*), void* argument) {
-    auto* record = NewRecord<FunctionRecord>();
+  bool Start(void (*function)(void*), void* argument, const char* name = nullptr) {
+    auto* record = NewRecord<FunctionRecord>(name);
     if (!record) return false;
     record->function = function;
     record->argument = argument;
@@ -71,6 +75,7 @@ class KivThread {
   // it, then released by the new thread.
   struct Record {
     void (*run)(Record*);
+    const char* name;
   };
   template <class T>
   struct MemberRecord : Record {
@@ -91,15 +96,19 @@ class KivThread {
   };
 
   template <class R>
-  static R* NewRecord() {
+  static R* NewRecord(const char* name) {
     void* block = KIVMallocWithTracking(sizeof(R), "KivThread::params", "KivThread", 97);
     if (!block) return nullptr;
     R* record = new (block) R();
     record->run = &R::Run;
+    record->name = name;
     return record;
   }
 
   static void StartRoutine(Record* record) {
+    // Unnamed, a thread keeps the name of the one that made it. A name too
+    // long for the system is left out.
+    if (record->name) pthread_setname_np(pthread_self(), record->name);
     record->run(record);
     KIVFreeWithTracking(record);
   }

@@ -47,7 +47,7 @@ class AlsaWaveDevice final : public IWaveDevice {
   AlsaWaveDevice(PcmHandle pcm, const WaveFormat& format, unsigned periodFrames, std::function<void()> onBufferDone);
   ~AlsaWaveDevice() override;
 
-  bool StartThread() { return m_thread.Start(&AlsaWaveDevice::Run, this); }
+  bool StartThread() { return m_thread.Start(&AlsaWaveDevice::Run, this, "vp-wave-alsa"); }
 
   WaveResult Prepare(WaveBuffer* buffer) override;
   WaveResult Unprepare(WaveBuffer* buffer) override;

@@ -78,7 +78,7 @@ SoftwareWaveDevice::SoftwareWaveDevice(const WaveFormat& format, std::function<v
 
 bool SoftwareWaveDevice::StartThread() {
   m_clockListener = quill::host::AddClockListener([this] { Wake(); });
-  return m_thread.Start(&SoftwareWaveDevice::Run, this);
+  return m_thread.Start(&SoftwareWaveDevice::Run, this, "vp-wave-soft");
 }
 
 SoftwareWaveDevice::~SoftwareWaveDevice() {

@@ -53,7 +53,7 @@ void SonarSink::Start(const AudioMetadata* /*metadata*/, PcmFrameQueue* queue) {
   m_stopRequested.store(false, std::memory_order_release);
   m_threadEnded.store(false, std::memory_order_release);
   lock.Release();
-  if (!m_thread.Start(&SonarSink::FeedThread, this)) {
+  if (!m_thread.Start(&SonarSink::FeedThread, this, "vp-sink")) {
     // No thread, no sound: the input counts as ended, so the clock runs on
     // the end stopwatch and playback goes on.
     KivMutex::ScopedLock again(m_handoffMutex);

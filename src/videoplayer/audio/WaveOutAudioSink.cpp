@@ -39,7 +39,7 @@ void WaveOutAudioSink::Start(const AudioMetadata* /*metadata*/, PcmFrameQueue* q
   m_stopRequested.store(false, std::memory_order_release);
   m_finished.store(false, std::memory_order_release);
   m_threadEnded.store(false, std::memory_order_release);
-  if (!m_thread.Start(&WaveOutAudioSink::FeedThread, this)) {
+  if (!m_thread.Start(&WaveOutAudioSink::FeedThread, this, "vp-sink")) {
     // No thread, no sound: the clock runs on so the pictures go on.
     KivMutex::ScopedLock lock(m_waveOutMutex);
     RunOnHostClockLocked();

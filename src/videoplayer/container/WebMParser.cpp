@@ -17,7 +17,7 @@ WebMParser::WebMParser(IKivStream* stream, uint32_t streams, int32_t audioStream
       m_streams(streams),
       m_seekMutex("WebMParser", "m_seekMutex", 0),
       m_packets(TrackableContainer<KivPtr<WebMBlock>>("WebMParser::m_packets")) {
-  if (!m_thread.Start(&WebMParser::ReadThread, this)) {
+  if (!m_thread.Start(&WebMParser::ReadThread, this, "vp-reader")) {
     // Without a reader no metadata will ever come; say so rather than leave
     // the controller waiting.
     m_error.store(static_cast<int32_t>(ParserError::MetadataUnreadable));

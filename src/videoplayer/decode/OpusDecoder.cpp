@@ -62,7 +62,7 @@ OpusDecoder::OpusDecoder(const AudioMetadata& metadata, EncodedAudioQueue* encod
   m_codecDelayNs = std::max<int64_t>(metadata.codecDelayNs, 0);
   m_codecDelaySamples = SamplesIn(m_codecDelayNs);
   m_startSkip = m_head.preSkip;
-  if (!m_decodeThread.Start(&OpusDecoder::DecodeThread, this)) m_error = static_cast<int32_t>(DecoderError::Unsupported);
+  if (!m_decodeThread.Start(&OpusDecoder::DecodeThread, this, "vp-audio")) m_error = static_cast<int32_t>(DecoderError::Unsupported);
 }
 
 OpusDecoder::~OpusDecoder() { StopAudioDecodeThread(m_stop, m_output, m_encodedQueue, m_decodeThread); }

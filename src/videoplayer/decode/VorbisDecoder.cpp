@@ -47,7 +47,7 @@ VorbisDecoder::VorbisDecoder(const AudioMetadata& metadata, EncodedAudioQueue* e
   }
   m_channels = static_cast<uint32_t>(m_synthesis.Info().channels);
   m_sampleRate = static_cast<uint32_t>(m_synthesis.Info().rate);
-  if (!m_decodeThread.Start(&VorbisDecoder::DecodeThread, this))
+  if (!m_decodeThread.Start(&VorbisDecoder::DecodeThread, this, "vp-audio"))
     m_error = static_cast<int32_t>(DecoderError::Unsupported);
 }
 

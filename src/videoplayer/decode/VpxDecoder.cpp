@@ -111,8 +111,8 @@ VpxDecoder::VpxDecoder(const VideoMetadata& metadata, EncodedVideoQueue* encoded
   }
   // The converter first, so that it waits for the decoder's first picture.
   const bool converting = m_output == Output::Bgra;
-  if ((converting && !m_convertThread.Start(&VpxDecoder::ConvertThread, this)) ||
-      !m_decodeThread.Start(&VpxDecoder::DecodeThread, this))
+  if ((converting && !m_convertThread.Start(&VpxDecoder::ConvertThread, this, "vp-convert")) ||
+      !m_decodeThread.Start(&VpxDecoder::DecodeThread, this, "vp-decode"))
     m_error = static_cast<int32_t>(DecoderError::Unsupported);
 }
 

@@ -49,7 +49,7 @@ void VideoPlayerDeleter::HandOff(KivPtr<VideoController> controller, IRoot* stre
     DestroyController(record.get());
     return;  // the record goes here, its controller already gone
   }
-  if (!record->thread.Start(&DestroyController, record.get()))
+  if (!record->thread.Start(&DestroyController, record.get(), "vp-destroy"))
     DestroyController(record.get());  // reaped at the next tick like any other
   deleter.m_players.push_back(record.release());  // room reserved: cannot throw
 }

@@ -88,6 +88,17 @@ class Texture(unittest.TestCase):
         self.assertEqual(rgba, expected)
         self.assertRaises(IOError, texture.save_png, '/nonexistent/dir/t.png')
 
+    def test_save_png_of_a_picture_larger_than_one_data_chunk(self):
+        # Noise does not compress: 240 KB of it spans several chunks.
+        width, height = 300, 200
+        bgra = os.urandom(width * height * 4)
+        texture = prism.PrismTextureRes(width, height)
+        texture.update_pixels(0, 0, width, height, bgra, width * 4)
+        path = os.path.join(scratch_dir(), 'noise.png')
+        texture.save_png(path)
+        self.assertEqual(read_png(path), (width, height, ''.join(
+            bgra[i + 2] + bgra[i + 1] + bgra[i] + bgra[i + 3] for i in range(0, len(bgra), 4))))
+
     def test_destroy_invalidates_but_keeps_the_object(self):
         before = quill.live_instances().get('PrismTextureRes', 0)
         texture = prism.PrismTextureRes(2, 2)

@@ -195,6 +195,23 @@ class WaveOutSinkTest(AudioTestCase):
         support.tick_until(lambda: player.state == State.DONE, "the end")
         player = None  # the last reference: destroyed here
 
+    def test_worker_threads_carry_their_names(self):
+        # What a profiler or `top -H` shows of a playing player's threads.
+        player, recorder = self.play(os.path.join(support.FIXTURES, "vp8-vorbis.webm"),
+                                     _videoplayer.WaveOutAudioSink())
+        support.tick_until(lambda: player.state == State.PLAYING and player.media_time > 0.1 * audio.NS,
+                           "playing with sound")
+        names = set()
+        for task in os.listdir("/proc/self/task"):
+            try:
+                with open("/proc/self/task/%s/comm" % task) as comm:
+                    names.add(comm.read().strip())
+            except IOError:
+                pass  # a thread that ended meanwhile
+        for name in ("vp-reader", "vp-decode", "vp-convert", "vp-audio", "vp-sink", "vp-wave-soft"):
+            self.assertIn(name, names)
+        player = None  # the last reference: destroyed here
+
     def test_looped_file_with_sound_keeps_playing(self):
         player, recorder = self.play(os.path.join(support.FIXTURES, "vp8-vorbis.webm"),
                                      _videoplayer.WaveOutAudioSink(), looped=True)

@@ -26,6 +26,9 @@ class PlayCommandTest(unittest.TestCase):
 
     def check_heard(self, output, wav):
         self.assertIn("-> DONE", output)
+        # The media time where DONE came, not where the clock ran on to.
+        media = re.search(r"media time: +([\d.]+) s of ([\d.]+) s", output)
+        self.assertLessEqual(float(media.group(1)), float(media.group(2)) + 2 / 60.0, output)
         self.assertRegexpMatches(output, r"audio played: +\d")
         offset = re.search(r"A/V offset: +median ([-+]?[\d.]+) ms", output)
         self.assertTrue(offset, output)
@@ -45,6 +48,32 @@ class PlayCommandTest(unittest.TestCase):
         full_output, full_wav = self.play("--sink", "sonar")
         peak = lambda path: max(abs(v) for v in audio.read_wav(path)[2])
         self.assertAlmostEqual(peak(wav) / float(peak(full_wav)), 0.5, delta=0.02)
+
+    def test_the_environment_picks_the_device_and_the_summary_names_the_one_that_played(self):
+        out = audio.scratch("play-out-environment")
+        environment = dict(os.environ, VP_AUDIO_DEVICE="software")
+        process = subprocess.Popen([sys.executable, PLAY, support.SAMPLE, "--quiet", "--out", out], env=environment,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        output = process.communicate()[0]
+        self.assertEqual(process.returncode, 0, output)
+        self.assertRegexpMatches(output, r"audio played: .*\(software device \(chosen\)\)")
+
+    def test_a_seek_starts_the_contact_sheet_after_it_and_no_sound_is_said_why(self):
+        # numbered.webm: 3 s at 40 pictures/s, picture k flat grey of luma
+        # 16 + k, no audio track.
+        out = audio.scratch("play-out-seek")
+        process = subprocess.Popen([sys.executable, PLAY, os.path.join(support.HERE, "fixtures", "numbered.webm"),
+                                    "--quiet", "--audio-device", "software", "--seek", "2", "--out", out],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        output = process.communicate()[0]
+        self.assertEqual(process.returncode, 0, output)
+        self.assertIn("audio:           none played (the file has no audio track the player decodes)", output)
+        self.assertNotIn("A/V offset", output)
+        first_cell = subprocess.check_output(
+            ["ffmpeg", "-loglevel", "error", "-i", os.path.join(out, "contact-sheet.png"), "-vf", "crop=1:1:10:10",
+             "-f", "rawvideo", "-pix_fmt", "rgba", "-"])
+        grey = ord(first_cell[0])
+        self.assertGreaterEqual(grey, 80 * 255 // 219, "the first cell is picture %d" % (grey * 219 // 255))
 
     def test_volume_needs_the_engine_sink(self):
         process = subprocess.Popen([sys.executable, PLAY, support.SAMPLE, "--volume", "0.5"],

@@ -71,14 +71,7 @@ void PrismTexture::Destroy() {
 
 bool PrismTexture::SavePng(const char* path) {
   if (!m_valid) return false;
-  std::vector<uint8_t> rgba(m_pixels.size());
-  for (size_t i = 0; i < m_pixels.size(); i += 4) {
-    rgba[i + 0] = m_pixels[i + 2];
-    rgba[i + 1] = m_pixels[i + 1];
-    rgba[i + 2] = m_pixels[i + 0];
-    rgba[i + 3] = m_pixels[i + 3];
-  }
-  return WritePngRgba(path, rgba.data(), m_width, m_height);
+  return WritePngFromBgra(path, m_pixels.data(), m_width, m_height);
 }
 
 Qu::ClassRegistration& TextureRegistration() {
