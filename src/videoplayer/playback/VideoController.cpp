@@ -175,6 +175,9 @@ void VideoController::UpdatePlaying() {
   PruneLateFrames(mediaTime);
   if (IsPlaybackFinished()) {
     m_state = State::DONE;
+    // The clocks run on past the end (the sinks' by the host clock); the
+    // media time of a finished playback is where it ended.
+    m_mediaTimeAtDone = mediaTime;
     KivLogLine("VideoController: playback is finished");
     return;
   }
@@ -434,6 +437,7 @@ bool VideoController::IsInitialBufferingComplete() {
 
 int64_t VideoController::GetMediaTime() {
   if (m_state == State::INITIAL_BUFFERING) return m_mediaTimeBase;
+  if (m_state == State::DONE) return m_mediaTimeAtDone;
   if (m_clockSource == ClockSource::AwaitingSound) return m_mediaTimeBase;
   if (m_clockSource == ClockSource::Sound) return m_audioSink->GetPlaybackTime();
   // Saturating: after a seek far past the end the sum would wrap round to

@@ -66,8 +66,8 @@ class VideoController {
 
   void Update();  // one host tick
   State GetState() const { return m_state; }
-  // Media time in ns: the seek target while initially buffering, else the
-  // sink's playback time, else the playback stopwatch plus the seek target.
+  // Media time in ns: the seek target while initially buffering, where it
+  // ended once DONE, else the clock (ClockSource).
   int64_t GetMediaTime();
   // The due picture at the head of the decoded video queue, left in the
   // queue; null below PLAYING or without a video decoder. Valid until the
@@ -175,6 +175,7 @@ class VideoController {
   int64_t m_soundStartNs = 0;   // while Bridging: where the sound begins
   uint64_t m_seekGeneration = 0;  // parser seeks so far: the generation the sink waits for
   int64_t m_mediaTimeBase = 0;            // the last seek target
+  int64_t m_mediaTimeAtDone = 0;          // the clock when playback finished; 0 for a failed start
   // Buffering entered, and the host time it began at (ns), for the counts.
   void BeginStall();
   void EndStall();

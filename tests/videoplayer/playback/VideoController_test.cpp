@@ -1123,8 +1123,13 @@ TEST(VideoController, Playing_FinishedTest) {
     if (c.videoFinished) rig.Video()->Finish();
     rig.Audio()->Finish();
     rig.sink.SetFinished(c.sinkFinished);
+    rig.sink.SetPlaybackTime(3 * kSecond);
     rig.Update();
     EXPECT_EQ(rig.GetState(), c.to) << StateName(rig.GetState());
+    // The sinks' clocks run on past the end; the media time of a finished
+    // playback stays where it ended.
+    rig.sink.SetPlaybackTime(5 * kSecond);
+    EXPECT_EQ(rig.MediaTime(), c.to == State::DONE ? 3 * kSecond : 5 * kSecond);
   }
 }
 
