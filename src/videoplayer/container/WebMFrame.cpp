@@ -5,8 +5,8 @@
 WebMFrame::WebMFrame(KivPtr<WebMBlock> block, int64_t timeOffset, bool preroll)
     : m_owned(std::move(block)), m_block(m_owned.get()), m_timeOffset(timeOffset), m_preroll(preroll) {}
 
-WebMFrame::WebMFrame(const WebMBlock& borrowed, int64_t timeOffset, bool preroll)
-    : m_block(&borrowed), m_timeOffset(timeOffset), m_preroll(preroll) {}
+WebMFrame::WebMFrame(const WebMBlock& borrowed, int64_t timeOffset, bool preroll, LoopPass pass)
+    : m_block(&borrowed), m_timeOffset(timeOffset), m_preroll(preroll), m_pass(pass) {}
 
 WebMFrame::WebMFrame(FlushMarker marker)
     : m_block(nullptr), m_timeOffset(marker.timeNs), m_preroll(false), m_seekGeneration(marker.seekGeneration) {}

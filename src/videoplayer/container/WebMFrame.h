@@ -21,10 +21,16 @@ class WebMFrame : public IEncodedFrame {
     uint64_t seekGeneration;  // the seek it answers
   };
 
+  // A looped pass's bounds as a stored block's frame reports them.
+  struct LoopPass {
+    int64_t endNs;      // where the pass ends
+    bool startsPass;    // the pass's first audio block, in a pass after the first
+  };
+
   // `timeOffset` is added to the block time (the loop offset); `preroll`
   // marks a block before the current seek target.
   WebMFrame(KivPtr<WebMBlock> block, int64_t timeOffset, bool preroll);
-  WebMFrame(const WebMBlock& borrowed, int64_t timeOffset, bool preroll);
+  WebMFrame(const WebMBlock& borrowed, int64_t timeOffset, bool preroll, LoopPass pass);
   explicit WebMFrame(FlushMarker marker);
 
   int32_t GetFrameCount() override;
@@ -35,6 +41,8 @@ class WebMFrame : public IEncodedFrame {
   bool IsPreroll() override;
   uint64_t GetSeekGeneration() override;
   int64_t GetDiscardPadding() override;
+  bool StartsLoopPass() override { return m_pass.startsPass; }
+  int64_t GetLoopPassEnd() override { return m_pass.endNs; }
 
   // A flush marker made ahead of its push takes the time it goes out with
   // and the seek it answers.
@@ -49,4 +57,5 @@ class WebMFrame : public IEncodedFrame {
   int64_t m_timeOffset;       // for a flush marker: the marker's time
   bool m_preroll;
   uint64_t m_seekGeneration = 0;  // flush markers only
+  LoopPass m_pass{INT64_MAX, false};  // the defaults outside looped replay
 };

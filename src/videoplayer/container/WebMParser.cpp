@@ -485,11 +485,19 @@ void WebMParser::StoreBlock(KivPtr<WebMBlock> block) {
   m_downloadedMediaTime = time;
 }
 
-void WebMParser::QueueStored(const WebMBlock& block, int64_t offset, bool preroll) {
+void WebMParser::QueueStored(const WebMBlock& block, int64_t offset, bool preroll, bool* passStart) {
   EncodedVideoQueue* video;
   EncodedAudioQueue* audio;
   Route(block.track, &video, &audio);
-  KivPtr<IEncodedFrame> frame(KivNew(WebMFrame, FrameTag(video), block, offset, preroll));
+  // Without a duration every pass has the same times: no pass has an end,
+  // and none a start to re-anchor on.
+  WebMFrame::LoopPass pass{INT64_MAX, false};
+  if (m_duration > 0) {
+    if (__builtin_add_overflow(offset, m_duration, &pass.endNs)) pass.endNs = INT64_MAX;
+    pass.startsPass = audio && *passStart;
+  }
+  if (audio) *passStart = false;
+  KivPtr<IEncodedFrame> frame(KivNew(WebMFrame, FrameTag(video), block, offset, preroll, pass));
   if (!frame) return;
   if (video) PaceVideoQueue();
   PushTo(video, audio, std::move(frame));
@@ -534,6 +542,9 @@ void WebMParser::Loop() {
   int64_t offset = 0;    // added to the stored blocks' times in this pass
   bool readAll = false;  // the data has ended (or failed): every block there is is stored
   bool ended = false;    // nothing to queue until a seek
+  // The pass from `offset` wrapped round and its first audio block is yet
+  // to be queued; a seek's flush marker restarts the sound anyway.
+  bool passStart = false;
   while (!m_stopRequested.load()) {
     PendingSeek seek;
     if (PeekSeek(&seek)) {
@@ -545,6 +556,7 @@ void WebMParser::Loop() {
       offset = m_duration > 0 ? seek.targetNs / m_duration * m_duration : 0;
       cursor = SyncIndex(std::max<int64_t>(seek.targetNs - offset - AudioSeekLead(), 0));
       ended = false;
+      passStart = false;
       continue;
     }
     // Nothing to queue, or nobody to take it (every queue finished): wait
@@ -564,7 +576,7 @@ void WebMParser::Loop() {
         continue;
       }
       ++cursor;
-      QueueStored(block, offset, BeforeFrame(&progress, time));
+      QueueStored(block, offset, BeforeFrame(&progress, time), &passStart);
       continue;
     }
     if (!readAll) {
@@ -589,5 +601,6 @@ void WebMParser::Loop() {
       continue;
     }
     cursor = 0;
+    passStart = true;
   }
 }

@@ -115,8 +115,11 @@ class WebMParser : public IVideoContainerParser {
   bool QueueBlock(KivPtr<WebMBlock> block, bool preroll);
   // Looped: keeps `block` (of a selected track) at the end of m_packets.
   void StoreBlock(KivPtr<WebMBlock> block);
-  // Looped: queues a frame borrowing `block`, at its time plus `offset`.
-  void QueueStored(const WebMBlock& block, int64_t offset, bool preroll);
+  // Looped: queues a frame borrowing `block`, at its time plus `offset`, in
+  // the pass that ends at `offset` plus the duration. With `*passStart` set
+  // and `block` an audio block, the frame is marked as its pass's first and
+  // `*passStart` cleared.
+  void QueueStored(const WebMBlock& block, int64_t offset, bool preroll, bool* passStart);
   // Looped: the stored block a seek to `withinPassNs` starts from: the last
   // one at or before it from which pictures decode (a video keyframe; any
   // block without a video queue), else the first.

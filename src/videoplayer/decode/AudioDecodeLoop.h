@@ -1,6 +1,9 @@
 // The body of an audio decoder's thread, one for every codec: blocks from
-// the parser's queue until `stop`, a flush marker to `onMarker` (the decoder
-// restarts its output and its codec state), any other block to `onBlock`.
+// the parser's queue until `stop`, a flush marker to `restartCodec` (the
+// output restarts its run, the codec its state), any other block to
+// `onBlock`. The first block of a looped pass restarts the codec too, so the
+// pass decodes as the file's start does, and the output re-anchors the run
+// on it; every block's pass end bounds the run's sound.
 // At the end of the input the output is finished, so the sink sees the end,
 // and the thread sleeps until a seek reopens the input (a Flush of the
 // encoded queue) or the decoder stops, so a seek after the end plays again.
@@ -18,9 +21,9 @@
 #include "media/IEncodedFrame.h"
 #include "queue/FrameQueue.h"
 
-template <class OnMarker, class OnBlock>
+template <class RestartCodec, class OnBlock>
 void RunAudioDecodeLoop(EncodedAudioQueue& encoded, PcmOutput& output, const std::atomic<bool>& stop,
-                        OnMarker onMarker, OnBlock onBlock) {
+                        RestartCodec restartCodec, OnBlock onBlock) {
   while (!stop.load()) {
     // Read before the Pop: a seek that reopens the input after the Pop has
     // found it finished and drained then ends the wait below at once.
@@ -33,10 +36,15 @@ void RunAudioDecodeLoop(EncodedAudioQueue& encoded, PcmOutput& output, const std
     }
     if (block->IsFlushMarker()) {
       output.Restart(block->GetSeekGeneration());
-      onMarker();
-    } else {
-      onBlock(*block);
+      restartCodec();
+      continue;
     }
+    if (block->StartsLoopPass()) {
+      output.BeginPass();
+      restartCodec();
+    }
+    output.SetPassEnd(block->GetLoopPassEnd());
+    onBlock(*block);
   }
 }
 

@@ -69,11 +69,11 @@ OpusDecoder::~OpusDecoder() { StopAudioDecodeThread(m_stop, m_output, m_encodedQ
 
 void OpusDecoder::DecodeThread() {
   tmTaskletZone zone(2, "OpusDecoder::DecodeThread");
-  RunAudioDecodeLoop(*m_encodedQueue, m_output, m_stop, [this] { HandleFlushMarker(); },
+  RunAudioDecodeLoop(*m_encodedQueue, m_output, m_stop, [this] { RestartCodec(); },
                      [this](IEncodedFrame& block) { DecodeBlock(block); });
 }
 
-void OpusDecoder::HandleFlushMarker() {
+void OpusDecoder::RestartCodec() {
   // A fresh state, as at the start of the stream: its first output is the
   // pre-skip again, unless preroll blocks come first and take it.
   opus_multistream_decoder_ctl(m_codec.Get(), OPUS_RESET_STATE);

@@ -20,6 +20,8 @@
 // state reset. Preroll blocks are decoded, so the decoder converges, and
 // their output dropped, as is what the first block after them decodes to
 // before its own time: nothing from before the seek target is heard.
+// The first block of a looped pass resets the decoder as a flush marker
+// does, so each pass decodes as the file's start does, pre-skip included.
 //
 // Channels: family 1 streams of more than two channels come out in the
 // order of WAVE files (front left, front right, centre, LFE, back, side),
@@ -88,7 +90,7 @@ class OpusDecoder : public IAudioDecoder {
   };
 
   void DecodeThread();
-  void HandleFlushMarker();
+  void RestartCodec();
   void DecodeBlock(IEncodedFrame& block);
   // Decodes one lace into m_pcm (or conceals it); returns its samples per
   // channel.

@@ -20,6 +20,11 @@ int64_t DurationNs(uint64_t samples, uint32_t rate) {
   return rate ? static_cast<int64_t>(samples * 1000000000u / rate) : 0;
 }
 
+// Samples at `rate` in `ns` (not negative), to the nearest.
+uint64_t SamplesIn(__int128 ns, uint32_t rate) {
+  return static_cast<uint64_t>((ns * rate + 500000000) / 1000000000);
+}
+
 }  // namespace
 
 bool PcmOutput::Push(PcmFrame* frame) {
@@ -32,9 +37,17 @@ bool PcmOutput::Push(PcmFrame* frame) {
     StartRunAt(*frame);
   } else if (!sameFormat) {
     StartRunAt(*frame);  // the sinks reopen for it; its samples are counted afresh
+  } else if (m_anchorPending) {
+    Reanchor(frame->timestamp);
   } else {
     const __int128 gap = static_cast<__int128>(frame->timestamp) - RunEnd();
     if (gap > kGapNs && gap <= kMaxGapNs) FillGap(frame->timestamp);
+  }
+  m_anchorPending = false;
+  Trim(frame);
+  if (frame->sampleCount == 0) {
+    m_pool.Put(frame);  // all of it beyond the pass, or taken back: nothing lost
+    return true;
   }
   m_runSamples += frame->sampleCount;
   m_queue.PushUnlessFlushedSince(frame, m_flushCount);
@@ -67,6 +80,28 @@ void PcmOutput::StartRunAt(const PcmFrame& frame) {
   m_runRate = frame.sampleRate;
   m_runStart = frame.timestamp;
   m_runSamples = 0;
+  m_takeBack = 0;
+}
+
+void PcmOutput::Reanchor(int64_t timeNs) {
+  const __int128 gap = static_cast<__int128>(timeNs) - RunEnd();
+  if (gap > 0 && gap <= kMaxGapNs) FillGap(timeNs);
+  m_takeBack = gap < 0 ? SamplesIn(-gap, m_runRate) : 0;
+}
+
+void PcmOutput::Trim(PcmFrame* frame) {
+  const size_t channels = frame->channels;
+  const uint32_t front = static_cast<uint32_t>(std::min<uint64_t>(m_takeBack, frame->sampleCount));
+  if (front > 0) {
+    m_takeBack -= front;
+    frame->sampleCount -= front;
+    std::memmove(frame->samples, frame->samples + front * channels, frame->sampleCount * channels * sizeof(int16_t));
+    frame->timestamp += DurationNs(front, frame->sampleRate);
+  }
+  if (m_passEnd == INT64_MAX) return;
+  const __int128 room = static_cast<__int128>(m_passEnd) - RunEnd();
+  const uint64_t fits = room > 0 ? SamplesIn(room, m_runRate) : 0;
+  if (fits < frame->sampleCount) frame->sampleCount = static_cast<uint32_t>(fits);
 }
 
 int64_t PcmOutput::RunEnd() const { return m_runStart + DurationNs(m_runSamples, m_runRate); }

@@ -20,6 +20,16 @@
 // with a hole in it. A gap beyond kMaxGapNs is taken for a damaged time and
 // not filled: the silence would hold the end of playback back as long.
 //
+// A looped file replays its blocks pass after pass in one run. The block
+// times inside a pass cannot tell an overlap (laced packets share a time,
+// a Vorbis frame has the time of the block that completed it), so the run
+// is bounded by the passes themselves: no sample goes beyond the pass end
+// the decoder last set (SetPassEnd), and at the first frame after BeginPass
+// the run re-anchors on that frame's time: what it already reaches beyond
+// that time is taken back from the pass's first samples, a shortfall of any
+// size (up to kMaxGapNs) is filled with silence. Each pass then sounds as
+// long as it lasts, and the last pass as the first.
+//
 // Lock order: the queue's m_mutex, then m_poolMutex (the queue releases
 // frames into the pool under its lock); never the reverse.
 #pragma once
@@ -68,6 +78,12 @@ class PcmOutput : public FrameOwner<PcmFrame> {
   void EndOfInput();
   // Ends the queue at once, from any thread (the decoder stopping).
   void Finish() { m_queue.Finish(); }
+  // Decoder thread, looped replay. The run's samples reach at most `endNs`
+  // (INT64_MAX: no bound) from the next Push on.
+  void SetPassEnd(int64_t endNs) { m_passEnd = endNs; }
+  // A new pass begins: the next frame pushed re-anchors the run on its time,
+  // unless it opens a run of its own (a start, a Restart, a new format).
+  void BeginPass() { m_anchorPending = true; }
 
   // Any thread; takes m_poolMutex.
   void ReleaseFrame(PcmFrame* frame) override { m_pool.Put(frame); }
@@ -90,6 +106,12 @@ class PcmOutput : public FrameOwner<PcmFrame> {
   // Queues silence in the run's format from RunEnd() up to `until`; stops
   // early when no frame can be had or the consumer flushed or finished.
   void FillGap(int64_t until);
+  // Re-anchors the run on `timeNs`: silence up to it, or the overlap beyond
+  // it taken back from the samples that follow.
+  void Reanchor(int64_t timeNs);
+  // Cuts what is taken back from the frame's start and what lies beyond the
+  // pass end from its end; the samples left may be none.
+  void Trim(PcmFrame* frame);
   bool Stale();  // the consumer flushed since Restart, or finished the queue
 
   // Decoder thread only: the queue's flush count as of the last Restart,
@@ -102,4 +124,10 @@ class PcmOutput : public FrameOwner<PcmFrame> {
   uint32_t m_runRate = 0;
   int64_t m_runStart = 0;
   uint64_t m_runSamples = 0;
+  // Looped replay (decoder thread): the bound of the run's samples, whether
+  // the next frame re-anchors the run, and the samples per channel still to
+  // take back from the run's next frames.
+  int64_t m_passEnd = INT64_MAX;
+  bool m_anchorPending = false;
+  uint64_t m_takeBack = 0;
 };

@@ -55,16 +55,18 @@ VorbisDecoder::~VorbisDecoder() { StopAudioDecodeThread(m_stop, m_output, m_enco
 
 void VorbisDecoder::DecodeThread() {
   tmTaskletZone zone(2, "VorbisDecoder::DecodeThread");
-  RunAudioDecodeLoop(*m_encodedQueue, m_output, m_stop, [this] { HandleFlushMarker(); },
+  RunAudioDecodeLoop(*m_encodedQueue, m_output, m_stop, [this] { RestartCodec(); },
                      [this](IEncodedFrame& block) {
                        // Before the seek target: not heard, not decoded.
                        if (!block.IsPreroll()) DecodeBlock(block);
                      });
 }
 
-void VorbisDecoder::HandleFlushMarker() {
-  // Without the restart the first block after the seek would be overlapped
-  // with the last one decoded before it.
+void VorbisDecoder::RestartCodec() {
+  // Without the restart the first block after a seek would be overlapped
+  // with the last one decoded before it; at a loop pass, the overlap of the
+  // file's last block with its first would play as sound the file does not
+  // have, and the pass would not start as the file does.
   vorbis_synthesis_restart(m_synthesis.Dsp());
 }
 

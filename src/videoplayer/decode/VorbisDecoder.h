@@ -27,7 +27,8 @@
 //
 // Flush marker (a seek): DecodeThread flushes the output queue and restarts
 // the synthesis, so no sample from before the seek overlaps the first ones
-// after it. Samples decoded from blocks before the marker are dropped when
+// after it; the first block of a looped pass restarts it too. Samples
+// decoded from blocks before the marker are dropped when
 // the consumer flushed the output queue since the last marker (the seek's
 // own flush), so the sink never plays them.
 //
@@ -109,7 +110,7 @@ class VorbisDecoder : public IAudioDecoder {
   };
 
   void DecodeThread();
-  void HandleFlushMarker();
+  void RestartCodec();
   void DecodeBlock(IEncodedFrame& block);
   // Hands every sample the synthesis holds to the output queue.
   void DeliverSamples(int64_t timestamp);

@@ -31,4 +31,13 @@ class IEncodedFrame {
   // from the end of the block; negative, from its start. Frames that no
   // container made carry none.
   virtual int64_t GetDiscardPadding() { return 0; }
+  // Looped replay: the first audio block of a pass after the first (the
+  // stored blocks again, a file's duration later, with no flush marker
+  // between). An audio decoder starts its codec afresh there, as at the
+  // file's start, and its output re-anchors on that block's time.
+  virtual bool StartsLoopPass() { return false; }
+  // Looped replay: the media time at which the block's pass ends, where the
+  // next one starts; no sound of the pass is played beyond it. INT64_MAX
+  // when the block is in no looped pass.
+  virtual int64_t GetLoopPassEnd() { return INT64_MAX; }
 };

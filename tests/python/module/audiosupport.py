@@ -68,6 +68,15 @@ def onsets(rate, channels, values, threshold=3000, quiet=0.05):
     return found
 
 
+def silences(rate, channels, values, threshold=1000, longer_than=0.0005):
+    """(start, length) in s from the first loud sample of the quiet
+    stretches between the first and the last loud sample (first channel),
+    those longer than `longer_than`: a tone's zero crossings are shorter."""
+    loud = [i for i in range(len(values) // channels) if abs(values[i * channels]) >= threshold]
+    return [((a - loud[0]) / float(rate), (b - a) / float(rate)) for a, b in zip(loud, loud[1:])
+            if (b - a) / float(rate) > longer_than]
+
+
 def peak_frequency(rate, channels, values, start, length=0.08, low=200.0, high=4000.0):
     """The frequency (Hz) of the strongest component of the first channel
     between `start` and `start + length` s: the peak of its spectrum (a

@@ -4,16 +4,19 @@ pass's sound within 5 ms of the first's on the passes' time. The rules and
 the measurement are avsupport's."""
 import unittest
 
+import audiosupport as audio
 import avsupport as av
 
 # Faults of today's code, by test name (see avsupport.AvTestCase).
 KNOWN_FAULTS = {
-    "test_loop_vorbis_48k_sonar": "issue 24 fault 6: each pass plays more sound than the pass",
-    "test_loop_vorbis_48k_waveout": "issue 24 fault 6: each pass plays more sound than the pass",
-    "test_loop_vorbis_44k_sonar": "issue 24 fault 6: each pass plays more sound than the pass",
-    "test_loop_vorbis_44k_waveout": "issue 24 fault 6: each pass plays more sound than the pass",
-    "test_loop_opus_sonar": "issue 24 fault 6: each pass plays less sound than the pass",
-    "test_loop_opus_waveout": "issue 24 fault 6: each pass plays less sound than the pass",
+    # Every pass is in time; only the first picture of the playback is off:
+    # it is shown a host frame before the sound, which starts 3 ms after it
+    # (plain playback of a Vorbis file shows the same, at the limit).
+    "test_loop_vorbis_48k_waveout": "the first picture is shown a host frame before a sound that starts after it",
+    "test_loop_vorbis_44k_waveout": "the first picture is shown a host frame before a sound that starts after it",
+    "test_loop_vorbis_48k_sonar": "issue 24 fault 16 and the Vorbis start: the first picture comes 50 ms before its sound",
+    "test_loop_vorbis_44k_sonar": "issue 24 fault 16 and the Vorbis start: the first picture comes 50 ms before its sound",
+    "test_loop_opus_sonar": "issue 24 fault 16: the first picture reaches the texture 33 ms before its sound",
 }
 
 
@@ -22,6 +25,30 @@ class AvLoopTest(av.AvTestCase):
 
 
 av.add_tests(AvLoopTest, ["loop_vorbis_48k", "loop_vorbis_44k", "loop_opus"])
+
+
+class LoopSeamTest(av.AvTestCase):
+    """A tone through the whole file, looped: each seam is no quieter for
+    longer than the file's own end (its duration past the tone's 1 s)."""
+
+    def check_seams(self, sink):
+        for name in ("av-tone-loop-vorbis.webm", "av-tone-loop-opus.webm"):
+            case = av.Case("seams", av.fixture(name), 0, av.LOOP_PASSES + 1, looped=True)
+            result = av.measure(case, av.SINKS[sink])
+            self.assertIsNone(result.ended, name)
+            # The seams only: how the sink starts is not the loop's.
+            quiet = [length for start, length in audio.silences(*audio.read_wav(audio.scratch("av-seams.wav")))
+                     if start > 0.5]
+            own = result.duration - 1.0
+            self.assertLessEqual(len(quiet), av.LOOP_PASSES, "%s: quiet stretches %s" % (name, av.ms_list(quiet)))
+            self.assertTrue(all(q <= own + 0.001 for q in quiet),
+                            "%s: the seams are quiet for %s, the file for %.1f ms" % (name, av.ms_list(quiet), own * 1000))
+
+    def test_seams_waveout(self):
+        self.check_seams("waveout")
+
+    def test_seams_sonar(self):
+        self.check_seams("sonar")
 
 
 if __name__ == "__main__":

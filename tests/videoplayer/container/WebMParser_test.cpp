@@ -408,6 +408,47 @@ TEST(WebMParserLoop, SeeksInTheFirstPassKeepEachBlockOnceInFileOrder) {
   EXPECT_EQ(parser->GetDownloadedMediaTime(), file.back().timeNs);
 }
 
+// Looped: every block reports the end of its pass, and the first audio
+// block of each pass after the first says that it begins one (no flush
+// marker comes between passes); after a seek the flush marker opens the
+// sound instead, and the next pass's first audio block is marked again.
+TEST(WebMParserLoop, AudioBlocksTellWherePassesBeginAndEnd) {
+  Playback p(vptest::FixturePath("vp8-vorbis.webm"), ParserStreams_Audio | ParserStreams_Video, 0, true);
+  ASSERT_TRUE(p.WaitParsed());
+  const int64_t d = p.parser->GetDuration();
+  ASSERT_GT(d, 0);
+  EncodedAudioQueue* audio = p.parser->GetAudioQueue();
+  // Pops audio blocks up to pass `last`, checking each; the passes that
+  // began with a marked block.
+  auto passesUpTo = [&](int64_t last, bool afterSeek) {
+    std::vector<int64_t> begun;
+    int64_t pass = -1;
+    while (KivPtr<IEncodedFrame> frame = PopWithin(audio)) {
+      if (frame->IsFlushMarker()) continue;
+      const int64_t at = frame->GetTimestamp() / d;
+      if (at > last) break;
+      EXPECT_EQ(frame->GetLoopPassEnd(), (at + 1) * d) << "at " << frame->GetTimestamp();
+      const bool first = at != pass && (pass != -1 || !afterSeek) && at > 0;
+      EXPECT_EQ(frame->StartsLoopPass(), first) << "at " << frame->GetTimestamp();
+      if (frame->StartsLoopPass()) begun.push_back(at);
+      pass = at;
+    }
+    return begun;
+  };
+  EXPECT_EQ(passesUpTo(2, false), (std::vector<int64_t>{1, 2}));
+  p.parser->Seek(4 * d + d / 2);
+  while (KivPtr<IEncodedFrame> frame = PopWithin(audio))
+    if (frame->IsFlushMarker() && frame->GetSeekGeneration() == 1) break;
+  EXPECT_EQ(passesUpTo(5, true), (std::vector<int64_t>{5}));
+  // Pictures are never marked; they know their pass's end all the same.
+  KivPtr<IEncodedFrame> picture;
+  while ((picture = PopWithin(p.parser->GetVideoQueue())) && picture->IsFlushMarker()) {
+  }
+  ASSERT_TRUE(picture);
+  EXPECT_FALSE(picture->StartsLoopPass());
+  EXPECT_EQ(picture->GetLoopPassEnd(), (picture->GetTimestamp() / d + 1) * d);
+}
+
 // `bytes` with its Duration set to `ms` (the fixtures count in ms).
 void SetDuration(std::vector<unsigned char>* bytes, double ms) {
   for (size_t i = 0; i + 3 < bytes->size(); ++i) {

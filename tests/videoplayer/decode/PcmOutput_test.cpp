@@ -1,12 +1,14 @@
 // The decoders' shared output: a run of samples is played back to back, so a
 // frame that starts later than the run reaches is preceded by silence up to
-// its time; a start marker opens each run.
+// its time; a start marker opens each run; a looped pass's samples end at
+// the pass end and the next pass re-anchors the run on its time.
 #include "decode/PcmOutput.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <climits>
+#include <ostream>
 #include <vector>
 
 #include "TestThread.h"
@@ -20,15 +22,25 @@ struct Popped {
   int64_t timestamp;
   uint32_t samples;  // 0: a start marker
   bool silent;
+  int16_t first = 0;  // the first sample's value
+  bool operator==(const Popped& o) const {
+    return timestamp == o.timestamp && samples == o.samples && silent == o.silent && first == o.first;
+  }
 };
 
+std::ostream& operator<<(std::ostream& os, const Popped& p) {
+  return os << "{" << p.timestamp << " ns, " << p.samples << (p.silent ? " silent" : "") << ", first " << p.first
+            << "}";
+}
+
 // Pushes a frame of `samples` stereo samples at 48 kHz, each 1000.
-void PushTone(PcmOutput& output, int64_t timestamp, uint32_t samples, uint32_t channels = 2) {
+// Sample i of a tone frame holds `first` + i on every channel.
+void PushTone(PcmOutput& output, int64_t timestamp, uint32_t samples, uint32_t channels = 2, int16_t first = 1000) {
   PcmFrame* frame = output.Get(channels, 48000, samples);
   ASSERT_NE(frame, nullptr);
   frame->timestamp = timestamp;
-  for (uint32_t i = 0; i < samples * channels; ++i) frame->samples[i] = 1000;
-  output.Push(frame);
+  for (uint32_t i = 0; i < samples * channels; ++i) frame->samples[i] = static_cast<int16_t>(first + i / channels);
+  EXPECT_TRUE(output.Push(frame)) << "nothing is counted as dropped";
 }
 
 // Pops to the end of the queue.
@@ -37,7 +49,8 @@ std::vector<Popped> PopToTheEnd(PcmOutput& output) {
   while (FrameHandle<PcmFrame> frame = output.Queue()->Pop()) {
     bool silent = true;
     for (uint32_t i = 0; i < frame->sampleCount * frame->channels; ++i) silent = silent && frame->samples[i] == 0;
-    popped.push_back({frame->timestamp, frame->sampleCount, frame->sampleCount && silent});
+    popped.push_back({frame->timestamp, frame->sampleCount, frame->sampleCount && silent,
+                      frame->sampleCount ? frame->samples[0] : int16_t(0)});
   }
   return popped;
 }
@@ -117,6 +130,64 @@ TEST(PcmOutput, EachRunOpensWithAMarkerOfItsSeek) {
   const std::vector<std::pair<int64_t, uint64_t>> expected{{0, 0}, {5000 * kMs, 3}, {kSilentRunStartNs, 4}};
   EXPECT_EQ(markers, expected);
   EXPECT_EQ(frames, (std::vector<int64_t>{0, 5000 * kMs}));
+}
+
+// Looped passes in one run: the first pass ends at 20 ms (960 samples), the
+// second's first frame (after BeginPass) comes at `at` with its pass ending
+// at 40 ms. Sample values tell which samples were kept.
+TEST(PcmOutput, ALoopPassSoundsAsLongAsItLasts) {
+  struct Frame {
+    int64_t at;
+    uint32_t samples;
+    int16_t first;
+  };
+  const struct {
+    const char* name;
+    uint32_t firstPassSamples;    // from 0 ms, values from 0
+    bool restart;                 // a seek's flush marker comes before the second pass
+    std::vector<Frame> secondPass;  // values from 10000
+    std::vector<Popped> expected;   // after the start marker and the first pass's frame (unless dropped by a restart)
+  } cases[] = {
+      {"back to back", 960, false, {{20 * kMs, 480, 10000}}, {{20 * kMs, 480, false, 10000}}},
+      {"a tail beyond the pass end is cut", 1200, false, {{20 * kMs, 480, 10000}}, {{20 * kMs, 480, false, 10000}}},
+      {"a shortfall of 3 ms is filled",
+       960,
+       false,
+       {{23 * kMs, 480, 10000}},
+       {{20 * kMs, 144, true, 0}, {23 * kMs, 480, false, 10000}}},
+      {"an overlap is taken back from the pass's first samples",
+       960,
+       false,
+       {{15 * kMs, 480, 10000}},
+       {{20 * kMs, 240, false, 10240}}},
+      {"an overlap longer than the first frame",
+       960,
+       false,
+       {{5 * kMs, 480, 10000}, {15 * kMs, 480, 10480}},
+       {{20 * kMs, 240, false, 10720}}},
+      {"frames wholly beyond the pass end are gone",
+       960,
+       false,
+       {{20 * kMs, 960, 10000}, {40 * kMs, 480, 10960}},
+       {{20 * kMs, 960, false, 10000}}},
+      {"a seek's restart opens a run of its own, taking nothing back", 960, true, {{15 * kMs, 480, 10000}},
+       {{15 * kMs, 0, false, 0}, {15 * kMs, 480, false, 10000}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PcmOutput output("PcmOutputTest", "PcmOutputTest::m_pool");
+    output.SetPassEnd(20 * kMs);
+    PushTone(output, 0, c.firstPassSamples, 2, 0);
+    if (c.restart) output.Restart(1);
+    output.BeginPass();
+    output.SetPassEnd(40 * kMs);
+    for (const Frame& f : c.secondPass) PushTone(output, f.at, f.samples, 2, f.first);
+    output.Finish();
+    std::vector<Popped> expected;
+    if (!c.restart) expected = {{0, 0, false, 0}, {0, 960, false, 0}};
+    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    EXPECT_EQ(PopToTheEnd(output), expected);
+  }
 }
 
 // A long gap, blocked on a full queue: the consumer's finish (a decoder's
