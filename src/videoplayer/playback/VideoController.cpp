@@ -20,6 +20,9 @@ constexpr uint64_t kLateFrameMarginNs = 50000000;
 constexpr uint64_t kTieNs = 1000000;
 // With audio, fewer decoded PCM frames than this start buffering.
 constexpr uint32_t kRunningLowAudioFrames = 10;
+// Sound that starts no later than this after the target is the target's
+// own, not sound that waits for the pictures.
+constexpr uint64_t kOwnSoundNs = 20000000;
 // After buffering the clock stays stopped this long, so the queues can fill
 // beyond the bare minimum before playback resumes.
 constexpr uint64_t kFollowUpPauseNs = 2000000000;
@@ -257,14 +260,12 @@ void VideoController::UpdateClockSource() {
   if (!m_audioSink) return;
   if (m_clockSource == ClockSource::AwaitingSound) {
     if (const std::optional<int64_t> start = m_audioSink->GetStartTime()) {
-      // A start at or just before the target is the sound of the target
-      // (the first block kept after a seek begins at it or a little after).
-      if (*start == kSilentRunStartNs || *start > m_mediaTimeBase)
+      if (*start == kSilentRunStartNs || SoundComesLater(*start))
         RunOnStopwatch(*start);
       else
         m_clockSource = ClockSource::Sound;
     } else if (const std::optional<int64_t> queued = QueuedStartTime();
-               queued && *queued != kSilentRunStartNs && *queued > m_mediaTimeBase) {
+               queued && *queued != kSilentRunStartNs && SoundComesLater(*queued)) {
       // Not taken yet, but waiting in the queue: sound due later is held
       // back before the sink can play any of it.
       RunOnStopwatch(*queued);
@@ -279,6 +280,14 @@ void VideoController::UpdateClockSource() {
   // its clock is read only once the sink has taken its start.
   if (DueLimit(GetMediaTime()) >= static_cast<uint64_t>(m_soundStartNs) && m_audioSink->GetStartTime())
     LeaveStopwatch();
+}
+
+bool VideoController::SoundComesLater(int64_t startNs) const {
+  // A start this close after the target is the target's own sound (the
+  // first block kept after a seek begins at it or a little after; Vorbis's
+  // first samples lie a few ms in): held back, it would only come a host
+  // frame late.
+  return startNs > m_mediaTimeBase && static_cast<uint64_t>(startNs - m_mediaTimeBase) > kOwnSoundNs;
 }
 
 std::optional<int64_t> VideoController::QueuedStartTime() {

@@ -110,6 +110,9 @@ class VideoController {
   // The time of this seek's start marker while it waits at the head of the
   // decoded audio queue, not yet taken by the sink.
   std::optional<int64_t> QueuedStartTime();
+  // Whether sound starting at `startNs` lies later than the last target,
+  // beyond the target's own sound.
+  bool SoundComesLater(int64_t startNs) const;
   // The stopwatch runs the clock from the last seek target; with a sound
   // to come at `soundStartNs` the sink waits for it under a pause of its
   // own (Bridging), without one (kSilentRunStartNs) the stopwatch stays.

@@ -9,13 +9,8 @@ import avsupport as av
 
 # Faults of today's code, by test name (see avsupport.AvTestCase).
 KNOWN_FAULTS = {
-    # Every pass is in time; only the first picture of the playback is off:
-    # it is shown a host frame before the sound, which starts 3 ms after it
-    # (plain playback of a Vorbis file shows the same, at the limit).
-    "test_loop_vorbis_48k_waveout": "the first picture is shown a host frame before a sound that starts after it",
-    "test_loop_vorbis_44k_waveout": "the first picture is shown a host frame before a sound that starts after it",
-    "test_loop_vorbis_48k_sonar": "issue 24 fault 16 and the Vorbis start: the first picture comes 50 ms before its sound",
-    "test_loop_vorbis_44k_sonar": "issue 24 fault 16 and the Vorbis start: the first picture comes 50 ms before its sound",
+    "test_loop_vorbis_48k_sonar": "issue 24 fault 16: the first picture reaches the texture 33 ms before its sound",
+    "test_loop_vorbis_44k_sonar": "issue 24 fault 16: the first picture reaches the texture 33 ms before its sound",
     "test_loop_opus_sonar": "issue 24 fault 16: the first picture reaches the texture 33 ms before its sound",
 }
 
