@@ -1,5 +1,7 @@
 #include "audio/WaveOutAudioSink.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "KivHost.h"
@@ -7,6 +9,10 @@
 namespace {
 
 constexpr int64_t kNsPerSecond = 1000000000;
+constexpr int64_t kNsPerMs = 1000000;
+// Silent frames are let go this far ahead of the clock, as a device holds
+// some ahead.
+constexpr int64_t kSilentLeadNs = 100 * kNsPerMs;
 
 // Host timestamp ticks as nanoseconds, without the product that would wrap.
 int64_t TicksToNs(uint64_t ticks) {
@@ -56,8 +62,17 @@ void WaveOutAudioSink::Stop() {
     m_doneCondition.notify_all();
     m_thread.Join();
   }
+  // The next stream starts as on a new sink: its clock does not read this
+  // one's end, its format gets a device tried afresh, and the pauses of the
+  // controller that stops us go with it.
   KivMutex::ScopedLock lock(m_waveOutMutex);
   m_queue = nullptr;
+  m_pauseCount = 0;
+  m_positionAtClose = 0;
+  m_baseTime = 0;
+  m_silent = false;
+  m_hostClockSince = m_hostClockPausedAt = 0;
+  m_finished.store(false, std::memory_order_release);
 }
 
 void WaveOutAudioSink::Pause() {
@@ -74,6 +89,12 @@ void WaveOutAudioSink::Resume() {
   if (--m_pauseCount != 0) return;
   if (m_device) m_device->Restart();
   if (m_hostClockSince) m_hostClockSince += KivGetTimestamp() - m_hostClockPausedAt;
+  // A feeding thread pacing silent frames waits for the clock to run again.
+  {
+    std::lock_guard<KivMutex> done(m_doneMutex);
+    m_resumes.fetch_add(1, std::memory_order_release);
+  }
+  m_doneCondition.notify_all();
 }
 
 int64_t WaveOutAudioSink::GetPlaybackTime() {
@@ -103,6 +124,32 @@ void WaveOutAudioSink::OnBufferDone() {
 bool WaveOutAudioSink::Silent() {
   KivMutex::ScopedLock lock(m_waveOutMutex);
   return m_silent;
+}
+
+bool WaveOutAudioSink::WaitForClock(int64_t mediaNs) {
+  for (;;) {
+    // Read before the pause state: a Resume after this read is not missed.
+    const uint64_t resumes = m_resumes.load(std::memory_order_acquire);
+    int64_t now;
+    bool paused;
+    {
+      KivMutex::ScopedLock lock(m_waveOutMutex);
+      paused = m_pauseCount != 0;
+    }
+    now = GetPlaybackTime();
+    if (now >= mediaNs) return !StopRequested();
+    std::unique_lock<KivMutex> lock(m_doneMutex);
+    if (StopRequested()) return false;
+    if (paused) {
+      m_doneCondition.wait(lock, [&] {
+        return StopRequested() || m_resumes.load(std::memory_order_acquire) != resumes;
+      });
+    } else {
+      // At least a millisecond: the host's clock may be one a test steps.
+      const int64_t wait = std::max<int64_t>(mediaNs - now, kNsPerMs);
+      m_doneCondition.wait_for(lock, std::chrono::nanoseconds(wait), [&] { return StopRequested(); });
+    }
+  }
 }
 
 void WaveOutAudioSink::RunOnHostClockLocked() {
@@ -188,6 +235,9 @@ bool WaveOutAudioSink::WaitForDrain() {
 void WaveOutAudioSink::FeedThread() {
   int index = 0;
   bool drained = false;
+  // Without a device the frames take their time all the same: where the
+  // silent run's samples so far end, from the last start marker.
+  int64_t silentEnd = 0;
   while (!StopRequested()) {
     PcmFrameQueue* queue;
     bool paused;
@@ -200,7 +250,7 @@ void WaveOutAudioSink::FeedThread() {
     m_counters.BeforePop(*queue, paused || !m_device);
     FrameHandle<PcmFrame> frame = queue->Pop();
     if (!frame) {
-      drained = m_device ? WaitForDrain() : true;
+      drained = m_device ? WaitForDrain() : !Silent() || WaitForClock(silentEnd);
       break;
     }
     if (frame->sampleCount == 0) {
@@ -214,6 +264,7 @@ void WaveOutAudioSink::FeedThread() {
         m_baseTime = frame->timestamp;
         if (m_hostClockSince) m_hostClockSince = m_hostClockPausedAt = KivGetTimestamp();
       }
+      silentEnd = frame->timestamp;
       index = 0;
       continue;
     }
@@ -223,7 +274,13 @@ void WaveOutAudioSink::FeedThread() {
       CloseDevice(ClosedPosition::IntoBase, 0);
       index = 0;
     }
-    if (!m_device && (Silent() || !OpenDevice(*frame.get()))) continue;
+    if (!m_device && (Silent() || !OpenDevice(*frame.get()))) {
+      // Let go once the clock nears its time, so that the stream lasts as
+      // long as it would have sounded.
+      if (!WaitForClock(silentEnd - kSilentLeadNs)) break;
+      if (frame->sampleRate) silentEnd += static_cast<int64_t>(uint64_t(frame->sampleCount) * kNsPerSecond / frame->sampleRate);
+      continue;
+    }
     // Only this thread changes m_device, so it reads it without the lock.
     if (!ReclaimBuffer(index)) break;
     WaveBuffer& buffer = m_buffers[index];

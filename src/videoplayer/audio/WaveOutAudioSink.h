@@ -66,6 +66,9 @@ class WaveOutAudioSink : public IAudioSinkExposed, public IAudioSink {
   // outstanding; without one the clock goes silent. Feeding thread only.
   bool OpenDevice(const PcmFrame& frame);
   bool Silent();  // no device could be opened: the clock runs without one
+  // Waits until the clock reads `mediaNs` (standing while paused); false
+  // on a stop request.
+  bool WaitForClock(int64_t mediaNs);
   // From now on the clock runs by the host clock (m_waveOutMutex held).
   void RunOnHostClockLocked();
   // What the clock does with the position of a device being closed: keep
@@ -108,6 +111,7 @@ class WaveOutAudioSink : public IAudioSinkExposed, public IAudioSink {
   std::condition_variable_any m_doneCondition;
 
   std::atomic<bool> m_stopRequested{false};
+  std::atomic<uint64_t> m_resumes{0};  // Resumes that ended a pause; bumped under m_doneMutex
   std::atomic<bool> m_finished{false};
   std::atomic<bool> m_threadEnded{false};
   AudioSinkCounters m_counters;  // bumped by the feeding thread
