@@ -167,9 +167,13 @@ void SonarSink::TakeBackLocked() {
   if (!m_started || !m_engine.submit) return;
   UpdateClockLocked();
   m_engine.submit(nullptr, kEmptyChannel, m_engine.channel);
-  // The position now counts what the engine mixed before the emptying as
-  // played; the rest was dropped and waits in the ring again.
-  UpdateClockLocked();
+  // The position now counts what the engine had mixed for its device as
+  // played; whether the device plays that out or stops at once is the
+  // engine's (this mixer closes its device when nothing else plays). The
+  // clock stands where the pause found it, and the resume submits again
+  // from there: nothing is lost, and the pictures go on from where they
+  // stood. At worst the engine's mix lead (100 ms) is heard twice.
+  m_lastPosition = m_engine.position(m_engine.channel);
   m_submitted = m_heard;
 }
 

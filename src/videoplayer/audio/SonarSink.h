@@ -12,9 +12,10 @@
 // short frames.
 //
 // The ring keeps what the engine was given until the engine has played it:
-// a pause empties the engine channel, so that the sound stops with what the
-// engine has already mixed for its device (at most its 100 ms lead), and
-// the resume submits again from where the engine stopped.
+// a pause empties the engine channel, so that the sound stops at once or
+// after what the engine had already mixed for its device (at most its
+// 100 ms lead), and the resume submits again from what was heard at the
+// pause.
 //
 // The clock: the media time of the last start marker plus what the engine
 // has played of this stretch (its position since the first submission
@@ -108,8 +109,8 @@ class SonarSink : public IAudioSinkExposed, public IAudioSink, public IQuillEven
   // Ends the feeding thread, empties the engine channel and sets the sink
   // back as constructed, but for the volume and Init's arguments.
   void Stop() override;
-  // The first pause empties the engine channel: what the engine had not
-  // mixed yet goes back to the ring, to be submitted again at the resume.
+  // The first pause empties the engine channel: what had not been heard
+  // goes back to the ring, to be submitted again at the resume.
   void Pause() override;
   void Resume() override;
   int64_t GetPlaybackTime() override;
@@ -144,7 +145,7 @@ class SonarSink : public IAudioSinkExposed, public IAudioSink, public IQuillEven
   // kEngineLeadValues ahead of what it played. Under m_handoffMutex, no
   // pause outstanding.
   void SubmitLocked();
-  // Empties the engine channel; what it had not played goes back to the
+  // Empties the engine channel; what had not been heard goes back to the
   // ring's unsubmitted part. Under m_handoffMutex.
   void TakeBackLocked();
   bool StopRequested() const { return m_stopRequested.load(std::memory_order_acquire); }
