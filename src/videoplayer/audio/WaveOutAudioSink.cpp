@@ -130,13 +130,12 @@ bool WaveOutAudioSink::WaitForClock(int64_t mediaNs) {
   for (;;) {
     // Read before the pause state: a Resume after this read is not missed.
     const uint64_t resumes = m_resumes.load(std::memory_order_acquire);
-    int64_t now;
     bool paused;
     {
       KivMutex::ScopedLock lock(m_waveOutMutex);
       paused = m_pauseCount != 0;
     }
-    now = GetPlaybackTime();
+    const int64_t now = GetPlaybackTime();
     if (now >= mediaNs) return !StopRequested();
     std::unique_lock<KivMutex> lock(m_doneMutex);
     if (StopRequested()) return false;
@@ -278,7 +277,8 @@ void WaveOutAudioSink::FeedThread() {
       // Let go once the clock nears its time, so that the stream lasts as
       // long as it would have sounded.
       if (!WaitForClock(silentEnd - kSilentLeadNs)) break;
-      if (frame->sampleRate) silentEnd += static_cast<int64_t>(uint64_t(frame->sampleCount) * kNsPerSecond / frame->sampleRate);
+      if (frame->sampleRate)
+        silentEnd += static_cast<int64_t>(uint64_t(frame->sampleCount) * kNsPerSecond / frame->sampleRate);
       continue;
     }
     // Only this thread changes m_device, so it reads it without the lock.

@@ -15,7 +15,8 @@
 //
 // Locks, in order: m_waveOutMutex, then the device's own lock (Pause,
 // Restart, GetPosition), then m_doneMutex (the device's done callback takes
-// it on the device's thread). The feeding thread never holds m_waveOutMutex
+// it on the device's thread; Resume takes it to wake a thread pacing silent
+// frames). The feeding thread never holds m_waveOutMutex
 // while it pops, waits, opens or closes a device, so the host's clock reads
 // never wait on a device.
 #pragma once
