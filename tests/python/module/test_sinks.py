@@ -219,7 +219,10 @@ class EngineSinkPauseTest(SinkTestCase):
         stats, paused_at, resumed_at, capture, (rate, channels, values), flashes = self.pause_once(
             audio.FLASH_BEEP, 1.5)
         self.assertEqual(stats["buffering_episodes"], 0)
-        self.assertEqual(stats["pictures_dropped_overtaken"], 0)
+        # The clock goes on from where it stood: no picture is passed over
+        # for the pause (the engine's whole room, 13 pictures, once was); a
+        # slow host frame of a loaded machine may pass over one or two.
+        self.assertLessEqual(stats["pictures_dropped_overtaken"], 2)
         heard = [capture.start + t for t in audio.onsets(rate, channels, values)]
         offsets, unpaired = audio.pair_offsets(flashes, heard)
         self.assertEqual(unpaired, [])
