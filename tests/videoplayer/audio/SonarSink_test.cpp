@@ -318,6 +318,9 @@ TEST_F(SonarSinkTest, StopStartsTheClockAfreshAndTheSinkPlaysAgain) {
   PlayToTheEnd(2 * 4800);
   ASSERT_TRUE(PlayedToTheEnd(2 * 4800));
   m_clock.Advance(kSecond);
+  // Stopped paused, as a player deleted during a pause leaves it: the next
+  // stream is held by none of its pauses.
+  m_sink.Pause();
   m_sink.Stop();
   EXPECT_EQ(m_sink.GetPlaybackTime(), 0) << "Stop keeps the old stream's base and end times";
   EXPECT_FALSE(m_sink.IsFinished());
