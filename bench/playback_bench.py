@@ -13,8 +13,9 @@ VP_PICTURE_DUE, which the controller reads when it is made.
   av        a file with Vorbis on the software audio device: the A/V offset
             (picture timestamp minus the audio clock at upload)
   sinks     the engine sink beside the waveOut sink, two players in one
-            60 Hz host loop: a long file with 44.1 kHz Vorbis (resampled by
-            the engine sink; 10 minutes by default) and Opus in 2.5 ms
+            60 Hz host loop: a long file with 44.1 kHz Vorbis music
+            (resampled by the engine sink; 10 minutes by default, made
+            from the corpus trailer's sound) and Opus in 2.5 ms
             frames: host time against media time, buffering, the sound
             running dry
   seek      20 seeks to random targets in a 1080p VP9 file with a key frame
@@ -81,12 +82,18 @@ def av_file(directory, seconds):
 
 
 def resampled_file(directory, seconds):
-    path = os.path.join(directory, "av-44k-%ds.webm" % seconds)
+    """Music, not a tone: its transients make the Vorbis encoder use short
+    blocks (128 samples a packet), the frames the engine sink once drained
+    its queue of in a single hand-over. The corpus trailer's sound, looped."""
+    path = os.path.join(directory, "av-44k-music-%ds.webm" % seconds)
+    music = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "corpus", "rust-av",
+                         "big-buck-bunny_trailer.webm")
     if not os.path.exists(path):
-        ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30", "-f", "lavfi",
-               "-i", "sine=frequency=440:sample_rate=44100", "-t", str(seconds), "-c:v", "libvpx",
-               "-deadline", "realtime", "-cpu-used", "8", "-b:v", "200k", "-g", "60", "-c:a", "libvorbis",
-               "-ac", "2", "-q:a", "2", path + ".partial.webm")
+        ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30", "-i", music, "-map", "0:v", "-map", "1:a",
+               "-af", "aloop=loop=-1:size=2000000000,asetpts=N/SR/TB", "-t", str(seconds), "-c:v", "libvpx",
+               "-deadline", "realtime",
+               "-cpu-used", "8", "-b:v", "200k", "-g", "60", "-c:a", "libvorbis", "-ar", "44100", "-ac", "2",
+               "-q:a", "4", path + ".partial.webm")
         os.rename(path + ".partial.webm", path)
     return path
 
@@ -298,7 +305,7 @@ def main():
     if "sinks" in parts:
         opus = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "fuzz-findings",
                             "opus_2.5ms_3s.webm")
-        files = [("320x180 VP8 30 fps, Vorbis 44.1 kHz stereo", resampled_file(options.dir, options.sink_seconds))]
+        files = [("320x180 VP8 30 fps, Vorbis 44.1 kHz stereo (music)", resampled_file(options.dir, options.sink_seconds))]
         if os.path.exists(opus):
             files.append(("Opus in 2.5 ms frames (fuzz-findings/opus_2.5ms_3s.webm)", opus))
         print("sinks side by side: the engine sink and the waveOut sink (the reference), one player each in one "
