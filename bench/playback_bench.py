@@ -12,6 +12,12 @@ VP_PICTURE_DUE, which the controller reads when it is made.
             the time on screen
   av        a file with Vorbis on the software audio device: the A/V offset
             (picture timestamp minus the audio clock at upload)
+  sinks     the engine sink beside the waveOut sink, two players in one
+            60 Hz host loop: a long file with 44.1 kHz Vorbis music
+            (resampled by the engine sink; 10 minutes by default, made
+            from the corpus trailer's sound) and Opus in 2.5 ms
+            frames: host time against media time, buffering, the sound
+            running dry
   seek      20 seeks to random targets in a 1080p VP9 file with a key frame
             every 2 s: host time from seek() to the first upload after it
             (the target's picture), and from making the player to its first
@@ -73,6 +79,46 @@ def av_file(directory, seconds):
                "-q:a", "2", path + ".partial.webm")
         os.rename(path + ".partial.webm", path)
     return path
+
+
+def resampled_file(directory, seconds):
+    """Music, not a tone: its transients make the Vorbis encoder use short
+    blocks (128 samples a packet), the frames the engine sink once drained
+    its queue of in a single hand-over. The corpus trailer's sound, looped."""
+    path = os.path.join(directory, "av-44k-music-%ds.webm" % seconds)
+    music = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "corpus", "rust-av",
+                         "big-buck-bunny_trailer.webm")
+    if not os.path.exists(path):
+        ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30", "-i", music, "-map", "0:v", "-map", "1:a",
+               "-af", "aloop=loop=-1:size=2000000000,asetpts=N/SR/TB", "-t", str(seconds), "-c:v", "libvpx",
+               "-deadline", "realtime",
+               "-cpu-used", "8", "-b:v", "200k", "-g", "60", "-c:a", "libvorbis", "-ar", "44100", "-ac", "2",
+               "-q:a", "4", path + ".partial.webm")
+        os.rename(path + ".partial.webm", path)
+    return path
+
+
+def sinks_side_by_side(path, timeout):
+    """Plays `path` to DONE through each sink at once, two players in one
+    60 Hz loop: per sink, (host seconds to DONE, statistics)."""
+    import sonar
+    players = {"engine": Watched(path, "measured", _videoplayer.SonarSink(
+                   sonar.GetDirectSoundPtr(), sonar.GetStreamPositionPtr(), 0)),
+               "waveOut": Watched(path, "measured", _videoplayer.WaveOutAudioSink())}
+    loop = Loop(60, JITTER, random.Random(7))
+    started = time.time()
+    took = {}
+    while len(took) < len(players) and time.time() - started < timeout:
+        loop.frame()
+        for name, watched in players.items():
+            watched.new_upload()
+            if name not in took and watched.player.state == State.DONE:
+                took[name] = time.time() - started
+    result = {}
+    for name, watched in players.items():
+        result[name] = (took.get(name), watched.player.get_statistics(), watched.player.duration / NS)
+        watched.close()
+    return result
 
 
 def seek_file(directory):
@@ -218,10 +264,12 @@ def seeks(path, rule, rng, count):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--dir", required=True, help="where the files are made and kept")
-    parser.add_argument("--only", choices=("cadence", "av", "seek"), action="append")
+    parser.add_argument("--only", choices=("cadence", "av", "sinks", "seek"), action="append")
     parser.add_argument("--av-seconds", type=int, default=60, help="length of the A/V file (default 60)")
+    parser.add_argument("--sink-seconds", type=int, default=600,
+                        help="length of the sinks' 44.1 kHz file (default 600)")
     options = parser.parse_args()
-    parts = options.only or ["cadence", "av", "seek"]
+    parts = options.only or ["cadence", "av", "sinks", "seek"]
     if not os.path.isdir(options.dir):
         os.makedirs(options.dir)
     os.environ.setdefault("VP_AUDIO_DEVICE", "software")
@@ -253,6 +301,26 @@ def main():
                                                  max(magnitudes), len(offsets), stats["pictures_dropped_late"] +
                                                  stats["pictures_dropped_overtaken"], stats["buffering_episodes"]))
             sys.stdout.flush()
+
+    if "sinks" in parts:
+        opus = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "fuzz-findings",
+                            "opus_2.5ms_3s.webm")
+        files = [("320x180 VP8 30 fps, Vorbis 44.1 kHz stereo (music)", resampled_file(options.dir, options.sink_seconds))]
+        if os.path.exists(opus):
+            files.append(("Opus in 2.5 ms frames (fuzz-findings/opus_2.5ms_3s.webm)", opus))
+        print("sinks side by side: the engine sink and the waveOut sink (the reference), one player each in one "
+              "60 Hz host loop, software device")
+        for what, path in files:
+            print("  %s" % what)
+            for name, (took, stats, duration) in sorted(sinks_side_by_side(path, 2 * options.sink_seconds + 60)
+                                                        .items()):
+                print("    %-8s %s for %.1f s of media, buffering %d (%.2f s), ran dry %d, audio frames %d, "
+                      "pictures shown %d, dropped %d" % (
+                          name, "%.1f s" % took if took is not None else "not DONE", duration,
+                          stats["buffering_episodes"], stats["buffering_time"] / NS, stats["audio_ran_dry"],
+                          stats["audio_frames_played"], stats["pictures_shown"],
+                          stats["pictures_dropped_late"] + stats["pictures_dropped_overtaken"]))
+                sys.stdout.flush()
 
     if "seek" in parts:
         path = seek_file(options.dir)

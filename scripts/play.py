@@ -447,6 +447,10 @@ class Driver(object):
                 played, stats["audio_frames_played"], "; ".join(outputs) or "device unknown",
                 ", WAV " + o.wav if o.wav else ""))
             print("  audio ran dry:   %d" % stats["audio_ran_dry"])
+            import sonar  # the host's audio settings: why no device plays, if none does
+            failure = sonar.audio_device_failure()
+            if failure:
+                print("  audio device:    %s: nothing was heard" % failure)
             if self.av_offsets:
                 offsets = sorted(abs(x) for x in self.av_offsets)
                 signed = sorted(self.av_offsets)

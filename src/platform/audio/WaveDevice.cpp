@@ -28,6 +28,8 @@ struct Setting {
   // or why it did not open.
   std::string alsaMissing;
   std::set<std::string> logged;
+  // Why the last OpenWaveDevice opened none; empty once one opened.
+  std::string lastFailure;
 };
 
 Setting& TheSetting() {
@@ -47,6 +49,13 @@ void ReadEnvironment(Setting& setting, std::string* complaint) {
     setting.choice = WaveDeviceChoice::Software;
   else
     *complaint = std::string("audio output: VP_AUDIO_DEVICE=") + value + " is not auto, alsa or software; auto it is";
+}
+
+// Notes the outcome of an open for LastWaveDeviceFailure; empty: it opened.
+void NoteOpen(const std::string& failure) {
+  Setting& setting = TheSetting();
+  std::lock_guard<std::mutex> lock(setting.mutex);
+  setting.lastFailure = failure;
 }
 
 }  // namespace
@@ -73,6 +82,12 @@ void ForgetLoggedLines() {
 
 }  // namespace wave
 
+std::string LastWaveDeviceFailure() {
+  wave::Setting& setting = wave::TheSetting();
+  std::lock_guard<std::mutex> lock(setting.mutex);
+  return setting.lastFailure;
+}
+
 void SetWaveDeviceChoice(WaveDeviceChoice choice) {
   wave::Setting& setting = wave::TheSetting();
   std::lock_guard<std::mutex> lock(setting.mutex);
@@ -82,6 +97,7 @@ void SetWaveDeviceChoice(WaveDeviceChoice choice) {
   // was missing before.
   setting.alsaMissing.clear();
   setting.logged.clear();
+  setting.lastFailure.clear();
 }
 
 WaveDeviceChoice GetWaveDeviceChoice() {
@@ -116,6 +132,7 @@ KivPtr<IWaveDevice> OpenWaveDevice(const WaveFormat& format, std::function<void(
       KivPtr<IWaveDevice> device = wave::OpenAlsaWaveDevice(format, onBufferDone, "default", &failure, &reason);
       if (device) {
         wave::LogOnce("audio output: ALSA default device");
+        wave::NoteOpen("");
         return device;
       }
       if (failure == wave::AlsaOpenFailure::NoDevice) {
@@ -128,6 +145,7 @@ KivPtr<IWaveDevice> OpenWaveDevice(const WaveFormat& format, std::function<void(
     }
     if (choice == WaveDeviceChoice::Alsa) {
       wave::LogOnce("audio output: no device, as " + why);
+      wave::NoteOpen("no device, as " + why);
       return nullptr;
     }
   }
@@ -135,8 +153,10 @@ KivPtr<IWaveDevice> OpenWaveDevice(const WaveFormat& format, std::function<void(
   KivPtr<IWaveDevice> device = wave::OpenSoftwareWaveDevice(format, std::move(onBufferDone));
   if (!device) {
     wave::LogOnce("audio output: no device plays " + std::string(what));
+    wave::NoteOpen("no device plays " + std::string(what));
     return nullptr;
   }
+  wave::NoteOpen("");
   if (choice == WaveDeviceChoice::Software)
     wave::LogOnce("audio output: software device (chosen)");
   else

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "KIVMemory.h"
 
@@ -87,6 +88,11 @@ WaveDeviceChoice GetWaveDeviceChoice();
 // the format (the reason is logged once). The choice made and the reason for
 // a fallback from ALSA to the software device are logged once per process.
 KivPtr<IWaveDevice> OpenWaveDevice(const WaveFormat& format, std::function<void()> onBufferDone);
+// Why the last OpenWaveDevice (any thread) opened no device, in a line a
+// person reads ("no device, as the ALSA default device does not open
+// (...)"); empty when it opened one, and after SetWaveDeviceChoice. Lets a
+// host tell its user why nothing is heard, not only its log.
+std::string LastWaveDeviceFailure();
 
 // What the devices play, as heard, into one WAV file: sample n of the file is
 // what was heard at host time (capture start + n / rate); silence fills the

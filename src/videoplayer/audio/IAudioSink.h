@@ -27,8 +27,10 @@ class IAudioSinkExposed : public IRoot {
 // from atomics its feeding thread bumps; no lock.
 struct AudioSinkCounts {
   uint64_t framesPlayed = 0;  // sample frames handed to the device or engine
-  // Times the feeding thread, while playing (no pause outstanding, the
-  // stream not ended), found no decoded audio waiting.
+  // Times the sound ran out while playing (no pause outstanding, the stream
+  // not ended): the waveOut sink's feeding thread found no decoded audio
+  // waiting; the engine sink's engine had played everything it was given
+  // and nothing waited for it.
   uint64_t ranDry = 0;
 };
 
@@ -41,6 +43,8 @@ class AudioSinkCounters {
   void BeforePop(PcmFrameQueue& queue, bool paused) {
     if (!paused && queue.Size() == 0 && !queue.IsFinished()) m_ranDry.fetch_add(1, std::memory_order_relaxed);
   }
+  // The sink's own test, for a sink that does not pop at the pace it plays.
+  void RanDry() { m_ranDry.fetch_add(1, std::memory_order_relaxed); }
   AudioSinkCounts Read() const {
     return AudioSinkCounts{m_framesPlayed.load(std::memory_order_relaxed), m_ranDry.load(std::memory_order_relaxed)};
   }
@@ -53,11 +57,35 @@ class AudioSinkCounters {
 class IAudioSink {
  public:
   virtual ~IAudioSink() = default;
+
+  // Which player plays to the sink: one at a time, so that no two
+  // controllers ever drive it. The player takes the hold at its Init and
+  // gives it back when its controller goes to the reaper or the player
+  // goes; the reaper then keeps the sink until its destroy thread is done
+  // (VideoPlayerDeleter::InUse). Script thread only.
+  //
+  // Null when `holder` may hold the sink, else why not (static text).
+  virtual const char* RefusesHolder(const void* holder) const {
+    return m_holder && m_holder != holder ? "the audio sink is in use by another player: destroy that player, "
+                                            "or init it again without this sink, first"
+                                          : nullptr;
+  }
+  // Takes the hold for `holder` (RefusesHolder gave null), or gives it back
+  // when `holder` is null.
+  virtual void SetHolder(const void* holder) { m_holder = holder; }
+  bool IsHeldBy(const void* holder) const { return m_holder == holder; }
+  // Whether this sink's sound goes where `other`'s goes, so that the two
+  // must not play at once (the same sink; two engine sinks on one channel).
+  virtual bool SharesOutputWith(const IAudioSink& other) const { return &other == this; }
+
   // Play the frames of `queue`, described by `metadata`. Both stay valid
   // until Stop returns.
   virtual void Start(const AudioMetadata* metadata, PcmFrameQueue* queue) = 0;
   // Ends playback and the feeding thread; returns once that thread has
   // ended. The caller finishes the queue first so the thread cannot block.
+  // The sink is then as a new one for the next Start: no pause outstanding
+  // (the pauses of the controller that stops it go with it), the clock at
+  // 0, not finished, whatever state the last stream left.
   virtual void Stop() = 0;
   // Counted: the sink plays only while no pause is outstanding.
   virtual void Pause() = 0;
@@ -78,4 +106,7 @@ class IAudioSink {
   virtual bool IsFinished() = 0;
   // Any thread.
   virtual AudioSinkCounts GetCounts() const = 0;
+
+ private:
+  const void* m_holder = nullptr;  // script thread only
 };

@@ -1,5 +1,7 @@
 #include "audio/SonarSink.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -15,6 +17,10 @@ int64_t TicksToNs(uint64_t ticks) {
   return static_cast<int64_t>((ticks / frequency) * 1000000000u + (ticks % frequency) * 1000000000u / frequency);
 }
 
+// The sink each engine channel is held for (IAudioSink's hold). Script
+// thread only.
+const SonarSink* g_channelHolders[SonarSink::kEngineChannels] = {};
+
 }  // namespace
 
 SonarSink::SonarSink() { QuOS::AddEventReceiver(this, 0); }
@@ -22,22 +28,57 @@ SonarSink::SonarSink() { QuOS::AddEventReceiver(this, 0); }
 SonarSink::~SonarSink() {
   QuOS::RemoveEventReceiver(this, 0);
   Stop();
+  for (const SonarSink*& holder : g_channelHolders)
+    if (holder == this) holder = nullptr;
 }
 
-void SonarSink::Init(uint64_t submitFunction, uint64_t positionFunction, int32_t channel) {
+SonarSinkSetup SonarSink::Init(uint64_t submitFunction, uint64_t positionFunction, int32_t channel) {
+  if (channel < 0 || channel >= kEngineChannels) return SonarSinkSetup::ChannelOutOfRange;
+  if (!submitFunction || !positionFunction) return SonarSinkSetup::NullFunction;
+  if (submitFunction == positionFunction) return SonarSinkSetup::SameFunction;
+  if (!IsHeldBy(nullptr)) return SonarSinkSetup::Held;
   // Whole addresses: on a 64-bit host a function does not fit in 32 bits.
-  m_submit = reinterpret_cast<SonarSubmitFunction>(static_cast<uintptr_t>(submitFunction));
-  m_position = reinterpret_cast<SonarPositionFunction>(static_cast<uintptr_t>(positionFunction));
-  m_channel = channel;
+  m_config.submit = reinterpret_cast<SonarSubmitFunction>(static_cast<uintptr_t>(submitFunction));
+  m_config.position = reinterpret_cast<SonarPositionFunction>(static_cast<uintptr_t>(positionFunction));
+  m_config.channel = channel;
+  return SonarSinkSetup::Accepted;
 }
 
-// The host reads and writes the volume in place. The sink's IRoot face is
-// its first base and so the object's start, and the class has no virtual
-// bases, so the offset is fixed at compile time.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Winvalid-offsetof"
-uint32_t SonarSink::VolumePosition() { return offsetof(SonarSink, m_volume); }
-#pragma GCC diagnostic pop
+bool SonarSink::SetVolume(double volume) {
+  // Written as a negated range test, so that NaN fails it too.
+  if (!(volume >= 0.0 && volume <= 1.0)) return false;
+  m_volume.store(static_cast<float>(volume), std::memory_order_relaxed);
+  return true;
+}
+
+const char* SonarSink::RefusesHolder(const void* holder) const {
+  if (const char* refusal = IAudioSink::RefusesHolder(holder)) return refusal;
+  if (m_config.channel < 0) return "the SonarSink has no engine channel";
+  const SonarSink* other = g_channelHolders[m_config.channel];
+  if (other && other != this && !other->IsHeldBy(holder))
+    return "another player plays to this SonarSink's engine channel: give the sink another channel, or destroy "
+           "that player first";
+  return nullptr;
+}
+
+void SonarSink::SetHolder(const void* holder) {
+  IAudioSink::SetHolder(holder);
+  if (m_config.channel < 0) return;
+  const SonarSink*& slot = g_channelHolders[m_config.channel];
+  if (holder)
+    slot = this;
+  else if (slot == this)
+    slot = nullptr;
+}
+
+bool SonarSink::SharesOutputWith(const IAudioSink& other) const {
+  const SonarSink* sink = dynamic_cast<const SonarSink*>(&other);
+  if (!sink) return false;
+  if (sink == this || sink->m_config.channel == m_config.channel) return true;
+  // The other may still be playing on the channel it began on.
+  KivMutex::ScopedLock lock(sink->m_handoffMutex);
+  return sink->m_engine.channel == m_config.channel;
+}
 
 // The frames carry their own format: the metadata is not needed.
 void SonarSink::Start(const AudioMetadata* /*metadata*/, PcmFrameQueue* queue) {
@@ -45,11 +86,10 @@ void SonarSink::Start(const AudioMetadata* /*metadata*/, PcmFrameQueue* queue) {
   KivMutex::ScopedLock lock(m_handoffMutex);
   m_queue = queue;
   if (m_thread.Joinable()) return;
+  m_engine = m_config;
   m_frameFlushes = queue ? queue->FlushCount() : 0;
-  m_waiting = kNoBuffer;
-  m_fill[0] = m_fill[1] = 0;
+  m_written = m_submitted = m_heard;
   m_inputEnded = false;
-  m_filling = 0;
   m_stopRequested.store(false, std::memory_order_release);
   m_threadEnded.store(false, std::memory_order_release);
   lock.Release();
@@ -71,25 +111,28 @@ void SonarSink::Stop() {
     m_thread.Join();
   }
   KivMutex::ScopedLock lock(m_handoffMutex);
+  if (m_engine.submit) m_engine.submit(nullptr, kEmptyChannel, m_engine.channel);
+  m_engine = Engine();
   m_queue = nullptr;
-  m_waiting = kNoBuffer;
-  m_fill[0] = m_fill[1] = 0;
   m_inputEnded = false;
   m_emptyChannelPending = false;
-  // A sink used again (another player, a replay) starts its clock afresh,
-  // and the next stream's seeks count from 0 again.
+  // A sink used again (another player, a replay) starts as a new one: its
+  // clock afresh, without the pauses of the controller that stops it, and
+  // the next stream's seeks count from 0 again.
   RestartClockLocked(0);
+  m_pauseCount = 0;
   m_wantedGeneration = 0;
   m_startTime.reset();
-  if (m_submit) m_submit(nullptr, kEmptyChannel, m_channel);
 }
 
 void SonarSink::Pause() {
   KivMutex::ScopedLock lock(m_handoffMutex);
-  if (m_pauseCount++ == 0 && m_endStartedAt) {
+  if (m_pauseCount++ != 0) return;
+  if (m_endStartedAt) {
     m_endElapsed += TicksToNs(KivGetTimestamp() - m_endStartedAt);
     m_endStartedAt = 0;
   }
+  TakeBackLocked();
 }
 
 void SonarSink::Resume() {
@@ -105,7 +148,6 @@ void SonarSink::Seek(uint64_t generation) {
     // What the engine holds is from before the seek: it goes at the next
     // host frame, not once the new start marker comes.
     m_emptyChannelPending = true;
-    m_waiting = kNoBuffer;
     m_inputEnded = false;
     RestartClockLocked(0);
   }
@@ -120,8 +162,8 @@ std::optional<int64_t> SonarSink::GetStartTime() {
 void SonarSink::RestartClockLocked(int64_t base) {
   m_baseTime = base;
   m_started = false;
-  m_playedValues = 0;
-  m_submittedValues = 0;
+  m_dry = false;
+  m_heard = m_submitted = m_written = 0;
   m_endReached = false;
   m_endStartedAt = 0;
   m_endElapsed = 0;
@@ -129,23 +171,62 @@ void SonarSink::RestartClockLocked(int64_t base) {
 
 void SonarSink::UpdateClockLocked() {
   if (m_started) {
-    const uint32_t position = m_position(m_channel);
+    const uint32_t position = m_engine.position(m_engine.channel);
     // Modular: a wrap of the engine's 32-bit counter still counts forward.
-    m_playedValues += static_cast<uint32_t>(position - m_lastPosition);
+    // The engine never reports more than it was given; a position that
+    // says so (another sink on the channel) is held to that.
+    m_heard = std::min(m_heard + static_cast<uint32_t>(position - m_lastPosition), m_submitted);
     m_lastPosition = position;
   }
-  // The end: all input handed over and submitted, and the engine has played
-  // it. Both counts are in values.
-  if (m_inputEnded && m_waiting == kNoBuffer && !m_endReached && m_playedValues >= m_submittedValues) {
+  // The end: everything converted went to the engine, and it played it.
+  if (m_inputEnded && m_submitted == m_written && !m_endReached && m_heard >= m_submitted) {
     m_endReached = true;
     m_endStartedAt = m_pauseCount ? 0 : KivGetTimestamp();
   }
 }
 
+void SonarSink::TakeBackLocked() {
+  if (!m_started || !m_engine.submit) return;
+  UpdateClockLocked();
+  m_engine.submit(nullptr, kEmptyChannel, m_engine.channel);
+  // The position now counts what the engine had mixed for its device as
+  // played; whether the device plays that out or stops at once is the
+  // engine's (this mixer closes its device when nothing else plays). The
+  // clock stands where the pause found it, and the resume submits again
+  // from there: nothing is lost, and the pictures go on from where they
+  // stood. At worst the engine's mix lead (100 ms) is heard twice.
+  m_lastPosition = m_engine.position(m_engine.channel);
+  m_submitted = m_heard;
+}
+
+void SonarSink::SubmitLocked() {
+  const uint64_t ahead = m_submitted - m_heard;
+  if (ahead >= kEngineLeadValues) return;
+  const uint64_t waiting = std::min<uint64_t>(m_written - m_submitted, kEngineLeadValues - ahead);
+  if (waiting == 0) return;
+  const uint32_t room = m_engine.submit(nullptr, 0, m_engine.channel);
+  uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(waiting, room)) & ~1u;  // whole frames
+  if (count == 0) return;
+  if (!m_started) {
+    m_started = true;
+    m_lastPosition = m_engine.position(m_engine.channel);
+    m_heard = m_submitted;
+  }
+  // At most two calls: the waiting values may wrap round the ring's end.
+  while (count > 0) {
+    const uint32_t at = static_cast<uint32_t>(m_submitted % kRingValues);
+    const uint32_t piece = std::min(count, kRingValues - at);
+    const uint32_t taken = std::min(m_engine.submit(m_ring + at, piece, m_engine.channel), piece);
+    m_submitted += taken;
+    count -= taken;
+    if (taken < piece) break;
+  }
+}
+
 int64_t SonarSink::GetPlaybackTime() {
   KivMutex::ScopedLock lock(m_handoffMutex);
-  UpdateClockLocked();
-  const uint64_t playedFrames = m_playedValues / 2;
+  if (m_engine.position) UpdateClockLocked();
+  const uint64_t playedFrames = m_heard / 2;
   int64_t end = m_endElapsed;
   if (m_endStartedAt) end += TicksToNs(KivGetTimestamp() - m_endStartedAt);
   return m_baseTime + static_cast<int64_t>(playedFrames * 1000000u / (kEngineRate / 1000)) + end;
@@ -153,71 +234,64 @@ int64_t SonarSink::GetPlaybackTime() {
 
 bool SonarSink::IsFinished() {
   KivMutex::ScopedLock lock(m_handoffMutex);
-  UpdateClockLocked();
+  if (m_engine.position) UpdateClockLocked();
   return m_endReached;
 }
 
 void SonarSink::OnQuillEvent(int /*eventId*/, void* /*eventData*/) {
-  // The feeding thread never reads the script member itself.
-  m_feedVolume.store(m_volume, std::memory_order_relaxed);
-  if (!m_submit || !m_position) return;
   {
     KivMutex::ScopedLock lock(m_handoffMutex);
+    if (!m_engine.submit) return;
     if (StaleLocked()) {
-      // A seek flushed the queue: the buffer waiting is from before it, and
-      // the feeding thread, perhaps waiting to hand over another, lets go.
-      m_waiting = kNoBuffer;
+      // A seek flushed the queue: what waits in the ring is from before it.
+      // The feeding thread, perhaps waiting for room, lets go of its frame.
+      m_written = m_submitted;
       lock.Release();
       m_handoffCondition.notify_all();
       return;
     }
     if (m_emptyChannelPending) {
       // What the engine still holds is audio from before the start marker.
-      m_submit(nullptr, kEmptyChannel, m_channel);
+      m_engine.submit(nullptr, kEmptyChannel, m_engine.channel);
       m_emptyChannelPending = false;
     }
-    if (m_waiting == kNoBuffer || m_pauseCount != 0) return;
-    const uint32_t fill = m_fill[m_waiting];
-    if (m_submit(nullptr, 0, m_channel) < fill) return;
-    if (!m_started) {
-      m_started = true;
-      m_lastPosition = m_position(m_channel);
-      m_playedValues = 0;
+    UpdateClockLocked();
+    if (m_pauseCount == 0) {
+      SubmitLocked();
+      // The engine has played all it was given and nothing waits: a gap
+      // is heard. Counted once a gap, not while the stream has ended.
+      const bool dry = m_started && !m_inputEnded && m_heard == m_written;
+      if (dry && !m_dry) m_counters.RanDry();
+      m_dry = dry;
     }
-    m_submittedValues += fill;
-    if (fill) m_submit(m_buffers[m_waiting], fill, m_channel);
-    m_waiting = kNoBuffer;
   }
+  // The engine played some: the ring has room again.
   m_handoffCondition.notify_all();
-}
-
-SonarSink::Feed SonarSink::HandOver() {
-  std::unique_lock<KivMutex> lock(m_handoffMutex);
-  m_handoffCondition.wait(lock, [this] { return StopRequested() || StaleLocked() || m_waiting == kNoBuffer; });
-  if (StopRequested()) return Feed::Stopped;
-  if (StaleLocked()) {
-    m_fillingCount = 0;
-    return Feed::Stale;
-  }
-  m_fill[m_filling] = m_fillingCount;
-  m_waiting = m_filling;
-  m_filling = 1 - m_filling;
-  m_fillingCount = 0;
-  return Feed::Done;
 }
 
 SonarSink::Feed SonarSink::Append(const float* values, uint32_t count) {
   while (count > 0) {
-    if (m_fillingCount == kBufferValues) {
-      const Feed handed = HandOver();
-      if (handed != Feed::Done) return handed;
-      continue;
+    uint64_t at;
+    uint32_t piece;
+    {
+      std::unique_lock<KivMutex> lock(m_handoffMutex);
+      m_handoffCondition.wait(
+          lock, [this] { return StopRequested() || StaleLocked() || m_written - m_heard < kRingValues; });
+      if (StopRequested()) return Feed::Stopped;
+      if (StaleLocked()) return Feed::Stale;
+      at = m_written;
+      const uint32_t free = static_cast<uint32_t>(kRingValues - (m_written - m_heard));
+      piece = std::min({count, free, kRingValues - static_cast<uint32_t>(at % kRingValues)});
     }
-    const uint32_t chunk = count < kBufferValues - m_fillingCount ? count : kBufferValues - m_fillingCount;
-    std::memcpy(m_buffers[m_filling] + m_fillingCount, values, chunk * sizeof(float));
-    m_fillingCount += chunk;
-    values += chunk;
-    count -= chunk;
+    // The slots beyond m_written are this thread's: copied without the lock.
+    std::memcpy(m_ring + at % kRingValues, values, piece * sizeof(float));
+    KivMutex::ScopedLock lock(m_handoffMutex);
+    // A stale ring was cut back to what the engine has; these values are
+    // from before the seek.
+    if (StaleLocked() || m_written != at) return Feed::Stale;
+    m_written += piece;
+    values += piece;
+    count -= piece;
   }
   return Feed::Done;
 }
@@ -225,13 +299,10 @@ SonarSink::Feed SonarSink::Append(const float* values, uint32_t count) {
 void SonarSink::FeedThread() {
   while (!StopRequested()) {
     PcmFrameQueue* queue;
-    bool paused;
     {
       KivMutex::ScopedLock lock(m_handoffMutex);
       queue = m_queue;
-      paused = m_pauseCount != 0 || !m_started;
     }
-    m_counters.BeforePop(*queue, paused);
     // Read before the Pop, so a flush after it marks the frame stale.
     const uint64_t flushes = queue->FlushCount();
     FrameHandle<PcmFrame> frame = queue->Pop();
@@ -240,32 +311,30 @@ void SonarSink::FeedThread() {
       m_frameFlushes = flushes;
     }
     if (!frame) {
-      // The end: what the resampler still holds, then the last buffer, full
-      // or not.
+      // The end: what the resampler still holds goes into the ring last.
       m_resampler.Drain();
-      Feed fed = Append(m_resampler.Output(), m_resampler.OutputCount());
-      if (fed == Feed::Done) fed = HandOver();
+      const Feed fed = Append(m_resampler.Output(), m_resampler.OutputCount());
       if (fed == Feed::Stopped) break;
       if (fed == Feed::Stale) continue;  // a seek reopened the queue meanwhile
       KivMutex::ScopedLock lock(m_handoffMutex);
+      if (StaleLocked()) continue;
       m_inputEnded = true;
       break;
     }
     if (frame->sampleCount == 0) {
-      // A new stretch of audio (the start, or a seek): what was converted
-      // or handed over and not yet submitted is from before it, and goes.
+      // A new stretch of audio (the start, or a seek): what the ring holds
+      // is from before it, and goes.
       KivMutex::ScopedLock lock(m_handoffMutex);
       if (frame->seekGeneration < m_wantedGeneration) continue;  // an older seek's
       m_resampler.Reset();
       m_frameFlushes = queue->FlushCount();  // the flush this marker answers is dealt with
-      m_waiting = kNoBuffer;
-      m_fill[0] = m_fill[1] = 0;
-      m_fillingCount = 0;
       m_inputEnded = false;
       m_emptyChannelPending = true;
       // A silent run's clock is never read: the controller runs its own.
       RestartClockLocked(frame->timestamp == kSilentRunStartNs ? 0 : frame->timestamp);
       m_startTime = frame->timestamp;
+      lock.Release();
+      m_handoffCondition.notify_all();
       continue;
     }
     {
@@ -273,7 +342,7 @@ void SonarSink::FeedThread() {
       if (!m_startTime) continue;  // from before the seek's start marker
     }
     if (!m_resampler.Configure(frame->sampleRate)) continue;  // a rate nothing can play: the frame is let go
-    const float volume = m_feedVolume.load(std::memory_order_relaxed);
+    const float volume = m_volume.load(std::memory_order_relaxed);
     // Long frames go in pieces; every sample is read once.
     Feed fed = Feed::Done;
     for (uint32_t done = 0; done < frame->sampleCount && fed == Feed::Done;) {

@@ -31,7 +31,8 @@ const Downmix kDownmix[9] = {
 // downmixed. Each mono or stereo value is (s x volume) x (1 / 32768) in
 // single precision; volume 0 gives zeros.
 void ToStereo(const int16_t* in, uint32_t frames, uint32_t channels, float volume, float* out) {
-  if (volume == 0.0f) {
+  // Beyond 7.1 no layout is known: silence, which still takes its time.
+  if (volume == 0.0f || channels > 8) {
     for (uint32_t i = 0; i < frames * 2; ++i) out[i] = 0.0f;
     return;
   }
@@ -96,7 +97,7 @@ bool StereoResampler::Configure(uint32_t inputRate) {
 
 uint32_t StereoResampler::Convert(const int16_t* samples, uint32_t frames, uint32_t channels, float volume) {
   m_outputCount = 0;
-  if (!m_inputRate || channels == 0 || channels > 8) return frames;  // nothing can be made of it
+  if (!m_inputRate || channels == 0) return frames;  // nothing can be made of it
   if (frames > kMaxInputFrames) frames = kMaxInputFrames;
   float* stereo = m_soxr ? reinterpret_cast<float*>(m_stereo.Data()) : reinterpret_cast<float*>(m_output.Data());
   ToStereo(samples, frames, channels, volume, stereo);

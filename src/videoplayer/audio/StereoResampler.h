@@ -4,7 +4,8 @@
 // Mono is heard on both sides with the same value; more than two channels
 // (in Vorbis order, which Opus shares) are downmixed with the usual
 // coefficients (centre and surrounds at -3 dB, LFE left out), scaled so a
-// full-scale input cannot clip. Another rate goes through libsoxr at its
+// full-scale input cannot clip; more than eight channels, a layout nobody
+// names, become silence of the same length. Another rate goes through libsoxr at its
 // high quality setting (20-bit, passband to 91 % of Nyquist).
 //
 // One thread uses an object at a time (the engine sink's feeding thread).

@@ -1,5 +1,7 @@
 #include "audio/WaveOutAudioSink.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "KivHost.h"
@@ -7,6 +9,10 @@
 namespace {
 
 constexpr int64_t kNsPerSecond = 1000000000;
+constexpr int64_t kNsPerMs = 1000000;
+// Silent frames are let go this far ahead of the clock, as a device holds
+// some ahead.
+constexpr int64_t kSilentLeadNs = 100 * kNsPerMs;
 
 // Host timestamp ticks as nanoseconds, without the product that would wrap.
 int64_t TicksToNs(uint64_t ticks) {
@@ -56,8 +62,17 @@ void WaveOutAudioSink::Stop() {
     m_doneCondition.notify_all();
     m_thread.Join();
   }
+  // The next stream starts as on a new sink: its clock does not read this
+  // one's end, its format gets a device tried afresh, and the pauses of the
+  // controller that stops us go with it.
   KivMutex::ScopedLock lock(m_waveOutMutex);
   m_queue = nullptr;
+  m_pauseCount = 0;
+  m_positionAtClose = 0;
+  m_baseTime = 0;
+  m_silent = false;
+  m_hostClockSince = m_hostClockPausedAt = 0;
+  m_finished.store(false, std::memory_order_release);
   // The next stream's seeks count from 0 again.
   m_wantedGeneration = 0;
   m_startTime.reset();
@@ -98,6 +113,12 @@ void WaveOutAudioSink::Resume() {
   if (--m_pauseCount != 0) return;
   if (m_device) m_device->Restart();
   if (m_hostClockSince) m_hostClockSince += KivGetTimestamp() - m_hostClockPausedAt;
+  // A feeding thread pacing silent frames waits for the clock to run again.
+  {
+    std::lock_guard<KivMutex> done(m_doneMutex);
+    m_resumes.fetch_add(1, std::memory_order_release);
+  }
+  m_doneCondition.notify_all();
 }
 
 int64_t WaveOutAudioSink::GetPlaybackTime() {
@@ -127,6 +148,31 @@ void WaveOutAudioSink::OnBufferDone() {
 bool WaveOutAudioSink::Silent() {
   KivMutex::ScopedLock lock(m_waveOutMutex);
   return m_silent;
+}
+
+WaveOutAudioSink::Wait WaveOutAudioSink::WaitForClock(int64_t mediaNs) {
+  for (;;) {
+    // Read before the pause state: a Resume after this read is not missed.
+    const uint64_t resumes = m_resumes.load(std::memory_order_acquire);
+    bool paused;
+    {
+      KivMutex::ScopedLock lock(m_waveOutMutex);
+      paused = m_pauseCount != 0;
+    }
+    const int64_t now = GetPlaybackTime();
+    if (now >= mediaNs) return Interrupted();
+    std::unique_lock<KivMutex> lock(m_doneMutex);
+    if (const Wait early = Interrupted(); early != Wait::Done) return early;
+    if (paused) {
+      m_doneCondition.wait(lock, [&] {
+        return Interrupted() != Wait::Done || m_resumes.load(std::memory_order_acquire) != resumes;
+      });
+    } else {
+      // At least a millisecond: the host's clock may be one a test steps.
+      const int64_t wait = std::max<int64_t>(mediaNs - now, kNsPerMs);
+      m_doneCondition.wait_for(lock, std::chrono::nanoseconds(wait), [&] { return Interrupted() != Wait::Done; });
+    }
+  }
 }
 
 void WaveOutAudioSink::RunOnHostClockLocked() {
@@ -237,6 +283,9 @@ void WaveOutAudioSink::FeedThread() {
   // Nothing is played before a start marker the latest seek allows.
   bool awaitingStart = true;
   m_seenSeeks = m_seeks.load(std::memory_order_acquire);
+  // Without a device the frames take their time all the same: where the
+  // silent run's samples so far end, from the last start marker.
+  int64_t silentEnd = 0;
   while (!StopRequested()) {
     if (const uint64_t seeks = m_seeks.load(std::memory_order_acquire); seeks != m_seenSeeks) {
       // What was written is from before the seek: unheard, and the frames go.
@@ -256,7 +305,7 @@ void WaveOutAudioSink::FeedThread() {
     m_counters.BeforePop(*queue, paused || !m_device);
     FrameHandle<PcmFrame> frame = queue->Pop();
     if (!frame) {
-      const Wait wait = m_device ? WaitForDrain() : Interrupted();
+      const Wait wait = m_device ? WaitForDrain() : Silent() ? WaitForClock(silentEnd) : Interrupted();
       if (wait == Wait::Seeked) continue;  // the seek reopened the queue: play on
       drained = wait == Wait::Done;
       break;
@@ -265,6 +314,7 @@ void WaveOutAudioSink::FeedThread() {
       if (TakeStart(*frame.get())) {
         awaitingStart = false;
         index = 0;
+        silentEnd = frame->timestamp == kSilentRunStartNs ? 0 : frame->timestamp;
       }
       continue;
     }
@@ -275,7 +325,17 @@ void WaveOutAudioSink::FeedThread() {
       CloseDevice(ClosedPosition::IntoBase, 0);
       index = 0;
     }
-    if (!m_device && (Silent() || !OpenDevice(*frame.get()))) continue;
+    if (!m_device && (Silent() || !OpenDevice(*frame.get()))) {
+      // Let go once the clock nears its time, so that the stream lasts as
+      // long as it would have sounded.
+      if (const Wait wait = WaitForClock(silentEnd - kSilentLeadNs); wait != Wait::Done) {
+        if (wait == Wait::Stopped) break;
+        continue;  // the seek is dealt with at the top
+      }
+      if (frame->sampleRate)
+        silentEnd += static_cast<int64_t>(uint64_t(frame->sampleCount) * kNsPerSecond / frame->sampleRate);
+      continue;
+    }
     // Only this thread changes m_device, so it reads it without the lock.
     if (const Wait wait = ReclaimBuffer(index); wait != Wait::Done) {
       if (wait == Wait::Stopped) break;

@@ -15,7 +15,8 @@
 //
 // Locks, in order: m_waveOutMutex, then the device's own lock (Pause,
 // Restart, GetPosition), then m_doneMutex (the device's done callback takes
-// it on the device's thread). The feeding thread never holds m_waveOutMutex
+// it on the device's thread; Resume takes it to wake a thread pacing silent
+// frames). The feeding thread never holds m_waveOutMutex
 // while it pops, waits, opens or closes a device, so the host's clock reads
 // never wait on a device.
 #pragma once
@@ -74,6 +75,9 @@ class WaveOutAudioSink : public IAudioSinkExposed, public IAudioSink {
   // outstanding; without one the clock goes silent. Feeding thread only.
   bool OpenDevice(const PcmFrame& frame);
   bool Silent();  // no device could be opened: the clock runs without one
+  // Waits until the clock reads `mediaNs` (standing while paused), or a
+  // stop request or a seek.
+  Wait WaitForClock(int64_t mediaNs);
   // From now on the clock runs by the host clock (m_waveOutMutex held).
   void RunOnHostClockLocked();
   // What the clock does with the position of a device being closed: keep
@@ -124,6 +128,7 @@ class WaveOutAudioSink : public IAudioSinkExposed, public IAudioSink {
   std::atomic<uint64_t> m_seeks{0};
   uint64_t m_seenSeeks = 0;
   std::atomic<bool> m_stopRequested{false};
+  std::atomic<uint64_t> m_resumes{0};  // Resumes that ended a pause; bumped under m_doneMutex
   std::atomic<bool> m_finished{false};
   std::atomic<bool> m_threadEnded{false};
   AudioSinkCounters m_counters;  // bumped by the feeding thread

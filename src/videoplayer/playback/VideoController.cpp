@@ -88,10 +88,10 @@ VideoController::~VideoController() {
   // sink's Stop returns.
   if (m_audioDecoder) m_audioDecoder->GetFrameQueue()->Finish();
   if (m_videoDecoder) m_videoDecoder->GetFrameQueue()->Finish();
-  if (m_audioSink) {
-    if (m_clockSource == ClockSource::Bridging) LeaveStopwatch();
-    m_audioSink->Stop();
-  }
+  // Stop also takes back the pauses this controller placed on the sink
+  // (construction, the user's, buffering, a bridge to late sound), so that the next player's
+  // playback is not held by them.
+  if (m_audioSink) m_audioSink->Stop();
   if (m_parser) m_parser->Stop();
   // The decoders hold encoded frames, which refer to their parser: the
   // parser goes last. Each destructor joins its own threads.

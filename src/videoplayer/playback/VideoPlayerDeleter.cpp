@@ -58,11 +58,14 @@ size_t VideoPlayerDeleter::PendingCount() { return g_deleter ? g_deleter->m_play
 
 bool VideoPlayerDeleter::InUse(const IRoot* stream, const IAudioSinkExposed* sink) {
   if (!g_deleter) return false;
+  const IAudioSink* playable = sink ? dynamic_cast<const IAudioSink*>(sink) : nullptr;
   for (const PlayerData* record : g_deleter->m_players) {
     // done 1 publishes the joined workers: whoever reads it may use the
     // stream and the sink next.
     if (record->done.Load() != 0) continue;
     if (record->stream.Get() == stream || (sink && record->sink.Get() == sink)) return true;
+    const IAudioSink* retiring = record->sink ? dynamic_cast<const IAudioSink*>(record->sink.Get()) : nullptr;
+    if (playable && retiring && playable->SharesOutputWith(*retiring)) return true;
   }
   return false;
 }

@@ -56,7 +56,8 @@ class VideoPlayerDeleter : public IQuillEvents {
   static size_t PendingCount();
 
   // True while a handed-off controller that reads `stream` or plays to
-  // `sink` (when not null) is not yet destroyed. Its reader and sink may be
+  // `sink` (when not null), or to where `sink` plays (an engine channel:
+  // IAudioSink::SharesOutputWith), is not yet destroyed. Its reader and sink may be
   // busy until then; the answer turns false, for good, once the destroy
   // thread is done with it, before the record is reaped.
   static bool InUse(const IRoot* stream, const IAudioSinkExposed* sink);

@@ -14,18 +14,31 @@ PyObject* Init(PyObject* self, PyObject* args) {
   return script::Method<&SonarSink::Init, Scalar<uint64_t>, Scalar<uint64_t>, Scalar<int32_t>>(self, args);
 }
 
+// Any number script gives is taken as a double first, so that 2 or NaN is
+// refused rather than rounded into range.
+PyObject* SetVolume(PyObject* self, PyObject* value, void* /*closure*/) {
+  SonarSink* sink = script::SelfAs<SonarSink>(self);
+  if (!sink) return nullptr;
+  const double volume = PyFloat_AsDouble(value);
+  if (volume == -1.0 && PyErr_Occurred()) return nullptr;
+  if (!sink->SetVolume(volume))
+    return script::ToScript(CallStatus::Error(CallStatus::kValueError, "volume must be a number from 0 to 1"));
+  Py_RETURN_NONE;
+}
+
 PyMethodDef g_methods[] = {
     {"__init__", &Init, METH_VARARGS,
      "Creates an audio sink for sonar.\n:param audio_function: The magic thing you get from sonar.GetDirectSoundPtr()\n"
      ":param audio_position_function: The magic thing you get from sonar.GetStreamPositionPtr()\n"
-     ":param channel: Audio channel index"},
+     ":param channel: Audio channel index (0 to 3)"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 const Qu::PropertyDescriptor* Properties() {
   static const Qu::PropertyDescriptor properties[] = {
-      Qu::PropertyDescriptor{"volume", Qu::PropertyType_Float, SonarSink::VolumePosition(), sizeof(float), nullptr,
-                             "Audio volume (from 0 to 1)", Qu::PropertyAccess_ReadWrite, 0, nullptr, nullptr},
+      Qu::PropertyDescriptor{"volume", Qu::PropertyType_Float, 0, 0, nullptr,
+                             "Audio volume (from 0 to 1; anything else raises ValueError)",
+                             Qu::PropertyAccess_ReadWrite, 0, &script::Getter<&SonarSink::GetVolume>, &SetVolume},
       Qu::PropertyDescriptor{},
   };
   return properties;
@@ -50,6 +63,31 @@ const Qu::InterfaceEntry* Interfaces() {
 }
 
 }  // namespace
+
+namespace script {
+
+PyObject* ToScript(SonarSinkSetup setup) {
+  switch (setup) {
+    case SonarSinkSetup::Accepted: Py_RETURN_NONE;
+    case SonarSinkSetup::ChannelOutOfRange:
+      return ToScript(CallStatus::Error(CallStatus::kValueError, "channel must be one of the engine's channels, 0 to 3"));
+    case SonarSinkSetup::NullFunction:
+      return ToScript(CallStatus::Error(CallStatus::kValueError,
+                                        "audio_function and audio_position_function must be sonar's functions, "
+                                        "not 0"));
+    case SonarSinkSetup::SameFunction:
+      return ToScript(CallStatus::Error(CallStatus::kValueError,
+                                        "audio_function and audio_position_function are the same function: pass "
+                                        "sonar.GetDirectSoundPtr() then sonar.GetStreamPositionPtr()"));
+    case SonarSinkSetup::Held:
+      return ToScript(CallStatus::Error(CallStatus::kRuntimeError,
+                                        "the SonarSink is in use by a player: destroy the player, or init it "
+                                        "again without this sink, before moving the sink"));
+  }
+  return ToScript(CallStatus::Error(CallStatus::kValueError, "the SonarSink's arguments were refused"));
+}
+
+}  // namespace script
 
 const Qu::ClassRegistration& SonarSinkRegistration() {
   return ModuleClassRegistration<&SonarSinkRegistration>("SonarSink", Interfaces(), Properties(), g_methods,

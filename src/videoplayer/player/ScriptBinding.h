@@ -23,6 +23,8 @@
 #include "player/VideoPlayer.h"
 #include "quill/QuScript.h"
 
+enum class SonarSinkSetup;  // audio/SonarSink.h
+
 // One owned script reference; the reference is dropped on every path.
 class ScriptRef {
  public:
@@ -104,6 +106,7 @@ struct Optional : Converter {
 
 inline PyObject* ToScript(bool value) { return PyBool_FromLong(value ? 1 : 0); }
 inline PyObject* ToScript(int32_t value) { return PyInt_FromLong(value); }
+inline PyObject* ToScript(float value) { return PyFloat_FromDouble(value); }
 inline PyObject* ToScript(State value) { return PyInt_FromLong(static_cast<long>(value)); }
 inline PyObject* ToScript(uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
 // An interface pointer: its script object, None when empty.
@@ -113,6 +116,9 @@ inline PyObject* ToScript(IRoot* object) {
 }
 // None on success, else the host exception chosen by the kind.
 PyObject* ToScript(const CallStatus& status);
+// None when the engine sink took its arguments, else ValueError (or
+// RuntimeError for a sink a player holds) saying which was refused.
+PyObject* ToScript(SonarSinkSetup setup);
 // None unless the report counts as an error: then VideoPlayerError.
 PyObject* ToScript(const ErrorReport& report);
 // The dict {"hasAlpha", "height", "width"} unless the report is an error.

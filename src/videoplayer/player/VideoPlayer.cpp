@@ -16,6 +16,10 @@ bool SizeMatches(IPrismTextureRes* texture, const VideoFrame& frame) {
          static_cast<int64_t>(texture->GetHeight()) == frame.height;
 }
 
+// A script object may offer the exposed face without being a sink the
+// controller can drive; it is then kept but not played to.
+IAudioSink* Playable(IAudioSinkExposed* sink) { return sink ? dynamic_cast<IAudioSink*>(sink) : nullptr; }
+
 }  // namespace
 
 VideoPlayer::VideoPlayer() { QuOS::AddEventReceiver(this, 0); }
@@ -23,6 +27,7 @@ VideoPlayer::VideoPlayer() { QuOS::AddEventReceiver(this, 0); }
 VideoPlayer::~VideoPlayer() {
   // No tick may reach a player that is going away.
   QuOS::RemoveEventReceiver(this, 0);
+  ReleaseSink();
   // The record takes references of its own: the controller's workers may
   // still read the stream and feed the sink until the destroy thread is done.
   VideoPlayerDeleter::HandOff(std::move(m_controller), m_stream.Get(), m_audioSink.Get());
@@ -35,6 +40,11 @@ CallStatus VideoPlayer::Init(IQuillStream* stream, IAudioSinkExposed* sink, uint
   // Track numbers beyond the file's tracks select its first audio track, so
   // clamping keeps that meaning for indices the parser cannot represent.
   const int32_t trackIndex = audioStream > INT32_MAX ? INT32_MAX : static_cast<int32_t>(audioStream);
+  // A sink another player plays to stays that player's: two controllers
+  // driving one sink would pause, restart and stop each other's sound.
+  IAudioSink* playable = Playable(sink);
+  if (const char* refusal = playable ? playable->RefusesHolder(Self()) : nullptr)
+    return CallStatus::Error(CallStatus::kRuntimeError, refusal);
 
   // A stream and a sink serve one controller at a time: a controller's
   // destruction stops its reader and its sink, which must not overlap the
@@ -51,6 +61,7 @@ CallStatus VideoPlayer::Init(IQuillStream* stream, IAudioSinkExposed* sink, uint
     m_pendingStart = PendingStart{trackIndex, looped, stream->GetKivStream()->Tell(), false};
     m_stream = QuRef<IQuillStream>(stream);
     m_audioSink = QuRef<IAudioSinkExposed>(sink);
+    if (playable) playable->SetHolder(Self());
   } else {
     // Made before anything changes, so that a failure leaves the player as
     // it was.
@@ -62,6 +73,7 @@ CallStatus VideoPlayer::Init(IQuillStream* stream, IAudioSinkExposed* sink, uint
     m_controller = std::move(controller);
     m_stream = QuRef<IQuillStream>(stream);
     m_audioSink = QuRef<IAudioSinkExposed>(sink);
+    if (playable) playable->SetHolder(Self());
   }
   // The new stream's output starts afresh: its first picture is written
   // even when the old stream's last one had the same time, its first state
@@ -76,11 +88,8 @@ CallStatus VideoPlayer::Init(IQuillStream* stream, IAudioSinkExposed* sink, uint
 
 KivPtr<VideoController> VideoPlayer::NewController(IQuillStream* stream, IAudioSinkExposed* sink, int32_t audioStream,
                                                    bool looped, const char** failure) {
-  // A script object may offer the exposed face without being a sink the
-  // controller can drive; it is then kept but not played to.
-  IAudioSink* sinkFace = sink ? dynamic_cast<IAudioSink*>(sink) : nullptr;
   KivPtr<VideoController> controller(
-      KivNew(VideoController, "VideoPlayer.m_video", sinkFace, stream->GetKivStream(), audioStream, looped));
+      KivNew(VideoController, "VideoPlayer.m_video", Playable(sink), stream->GetKivStream(), audioStream, looped));
   if (!controller) {
     *failure = "could not allocate the video controller";
   } else if (!controller->GetParser()) {
@@ -91,7 +100,13 @@ KivPtr<VideoController> VideoPlayer::NewController(IQuillStream* stream, IAudioS
 }
 
 void VideoPlayer::RetireController() {
+  ReleaseSink();
   if (m_controller) VideoPlayerDeleter::HandOff(std::move(m_controller), m_stream.Get(), m_audioSink.Get());
+}
+
+void VideoPlayer::ReleaseSink() {
+  IAudioSink* playable = Playable(m_audioSink.Get());
+  if (playable && playable->IsHeldBy(Self())) playable->SetHolder(nullptr);
 }
 
 void VideoPlayer::StartPendingController() {
@@ -101,7 +116,9 @@ void VideoPlayer::StartPendingController() {
   const char* failure = nullptr;
   m_controller = NewController(m_stream.Get(), m_audioSink.Get(), pending.audioStream, pending.looped, &failure);
   if (!m_controller) {
-    // Init has long returned: the failure is this stream's error.
+    // Init has long returned: the failure is this stream's error. Nothing
+    // plays to the sink, so another player may have it.
+    ReleaseSink();
     m_storedErrors = ErrorReport::Message(failure);
     CallWithPlayer(m_onError, Self());
     return;

@@ -70,7 +70,10 @@ class VideoPlayer : public INotify, public IQuillEvents {
   VideoPlayer& operator=(const VideoPlayer&) = delete;
 
   // Starts playing `stream` (required) with `sink` (may be null: no audio).
-  // Both are retained. A controller from an earlier Init goes to the reaper;
+  // Both are retained. A sink another player holds (a player with a
+  // controller or one waiting to be made, for an engine sink also any sink
+  // on the same channel) is refused with RuntimeError; the player then
+  // stays as it was. A controller from an earlier Init goes to the reaper;
   // the new stream's output starts afresh (its first state is reported, its
   // first picture written, the old stream's errors are forgotten).
   //
@@ -135,8 +138,11 @@ class VideoPlayer : public INotify, public IQuillEvents {
   // `*failure` naming what could not be allocated.
   static KivPtr<VideoController> NewController(IQuillStream* stream, IAudioSinkExposed* sink, int32_t audioStream,
                                                bool looped, const char** failure);
-  // Hands the controller (if any) to the reaper with its stream and sink.
+  // Hands the controller (if any) to the reaper with its stream and sink,
+  // and gives back the hold on the sink.
   void RetireController();
+  // Gives back the hold on the sink (IAudioSink::SetHolder), if it is ours.
+  void ReleaseSink();
   // Makes the controller a waiting Init asked for, once nothing retiring
   // uses its stream or sink.
   void StartPendingController();

@@ -75,6 +75,20 @@ class PlayCommandTest(unittest.TestCase):
         grey = ord(first_cell[0])
         self.assertGreaterEqual(grey, 80 * 255 // 219, "the first cell is picture %d" % (grey * 219 // 255))
 
+    def test_an_alsa_device_that_does_not_open_is_told(self):
+        # ALSA without its configuration has no default device: the summary
+        # says so, rather than a silent playback that looks right.
+        env = dict(os.environ, ALSA_CONFIG_PATH=os.path.join(audio.SCRATCH, "no-alsa.conf"))
+        for sink in ("waveout", "sonar"):
+            process = subprocess.Popen([sys.executable, PLAY, support.SAMPLE, "--quiet", "--sink", sink,
+                                        "--audio-device", "alsa", "--max-seconds", "1.5",
+                                        "--out", audio.scratch("play-out")],
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+            output = process.communicate()[0].decode("utf-8", "replace")
+            self.assertEqual(process.returncode, 0, output)
+            self.assertRegexpMatches(output, r"audio device: +no device, as the ALSA default device does not open",
+                                     sink + ": " + output)
+
     def test_volume_needs_the_engine_sink(self):
         process = subprocess.Popen([sys.executable, PLAY, support.SAMPLE, "--volume", "0.5"],
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)

@@ -84,6 +84,15 @@ class SonarSinkTest : public ::testing::Test {
       return Received() >= values;
     });
   }
+  // Host frames until the engine holds `values` values, the engine playing
+  // at once whatever it is given, so that the sink's lead never holds it up.
+  bool TickPlayingUntilReceived(size_t values) {
+    return vptest::WaitUntil([&] {
+      SetPosition(static_cast<uint32_t>(Received()));
+      m_sink.OnQuillEvent(0, nullptr);
+      return Received() >= values;
+    });
+  }
   // Plays `frames` (pushed first) to the end of the input: everything
   // reaches the engine.
   void PlayToTheEnd(size_t expectedValues) {
@@ -117,9 +126,7 @@ TEST_F(SonarSinkTest, StereoValuesScaledByTheVolumeAndMonoOnBothSides) {
     m_queue.Flush();
     m_sink.Stop();
     m_sink.Start(&m_metadata, &m_queue);
-    // The per-frame event hands the volume to the feeding thread.
-    *reinterpret_cast<float*>(reinterpret_cast<char*>(static_cast<IAudioSinkExposed*>(&m_sink)) +
-                              SonarSink::VolumePosition()) = c.volume;
+    ASSERT_TRUE(m_sink.SetVolume(c.volume));
     m_sink.OnQuillEvent(0, nullptr);
     m_queue.Push(vptest::MakeStartMarker(0));
     m_queue.Push(vptest::MakePcmFrame(0, 100, c.channels, [](uint32_t i, uint32_t ch) {
@@ -165,15 +172,15 @@ TEST_F(SonarSinkTest, FiveOneIsDownmixedWithoutClipping) {
 TEST_F(SonarSinkTest, LongFramesArriveWhole) {
   m_sink.Start(&m_metadata, &m_queue);
   m_queue.Push(vptest::MakeStartMarker(0));
-  // Three engine buffers and a bit, in one frame.
+  // More than the sink's ring, in one frame.
   const uint32_t samples = 3 * 8192 + 100;
   m_queue.Push(vptest::MakePcmFrame(0, samples, 2, [](uint32_t i, uint32_t ch) { return int16_t((i * 7 + ch) % 30000); }));
-  PlayToTheEnd(size_t(samples) * 2);
+  m_queue.Finish();
+  ASSERT_TRUE(TickPlayingUntilReceived(size_t(samples) * 2));
   const std::vector<float> values = ReceivedValues();
   ASSERT_EQ(values.size(), size_t(samples) * 2);
   for (uint32_t i = 0; i < samples; ++i)
     ASSERT_EQ(values[2 * i + 1], int16_t((i * 7 + 1) % 30000) * (1.0f / 32768.0f)) << "frame " << i;
-  EXPECT_GE(m_engine.submissions, 4u);
 }
 
 TEST_F(SonarSinkTest, OtherRatesAreResampledToTheEngineRate) {
@@ -188,6 +195,7 @@ TEST_F(SonarSinkTest, OtherRatesAreResampledToTheEngineRate) {
     }, 44100));
   m_queue.Finish();
   ASSERT_TRUE(vptest::WaitUntil([&] {
+    SetPosition(static_cast<uint32_t>(Received()));  // the engine plays what it is given at once
     m_sink.OnQuillEvent(0, nullptr);
     m_sink.IsFinished();  // reads the engine and notes the end once all is handed over
     return Received() >= 2 * 47900 && m_queue.Size() == 0;
@@ -215,12 +223,12 @@ TEST_F(SonarSinkTest, ClockCountsFromTheFirstSubmissionAcrossAWrap) {
   SetPosition(0xFFFFFFFFu - 1000);
   m_sink.Start(&m_metadata, &m_queue);
   m_queue.Push(vptest::MakeStartMarker(kSecond));
-  m_queue.Push(vptest::MakePcmFrame(kSecond, 9000));
-  ASSERT_TRUE(TickUntilReceived(2 * 8192));
+  m_queue.Push(vptest::MakePcmFrame(kSecond, 12000));
+  ASSERT_TRUE(TickUntilReceived(2 * 12000));
   EXPECT_EQ(m_sink.GetPlaybackTime(), kSecond);
-  // 48,000 values (24,000 frames) later, past the counter's wrap.
-  SetPosition(0xFFFFFFFFu - 1000 + 48000);
-  EXPECT_EQ(m_sink.GetPlaybackTime(), kSecond + kSecond / 2);
+  // 24,000 values (12,000 frames) later, past the counter's wrap.
+  SetPosition(0xFFFFFFFFu - 1000 + 24000);
+  EXPECT_EQ(m_sink.GetPlaybackTime(), kSecond + kSecond / 4);
 }
 
 TEST_F(SonarSinkTest, PausedSinkSubmitsNothingAndTheClockStands) {
@@ -237,6 +245,27 @@ TEST_F(SonarSinkTest, PausedSinkSubmitsNothingAndTheClockStands) {
   EXPECT_EQ(m_sink.GetPlaybackTime(), 0);
   m_sink.Resume();
   EXPECT_TRUE(TickUntilReceived(2 * 9000));
+}
+
+TEST_F(SonarSinkTest, PauseTakesBackWhatTheEngineHasNotPlayedAndResumeSubmitsItAgain) {
+  m_sink.Start(&m_metadata, &m_queue);
+  m_queue.Push(vptest::MakeStartMarker(0));
+  m_queue.Push(vptest::MakePcmFrame(0, 12000, 2, [](uint32_t i, uint32_t) { return int16_t(i); }));
+  ASSERT_TRUE(TickUntilReceived(2 * 12000));
+  SetPosition(2 * 2400);  // 50 ms played
+  const uint32_t emptied = m_engine.emptied;
+  m_sink.Pause();
+  EXPECT_EQ(m_engine.emptied, emptied + 1) << "the engine plays on what it holds";
+  EXPECT_EQ(m_sink.GetPlaybackTime(), kSecond / 20);
+  for (int i = 0; i < 5; ++i) m_sink.OnQuillEvent(0, nullptr);
+  EXPECT_EQ(Received(), 0u);
+  m_sink.Resume();
+  ASSERT_TRUE(TickUntilReceived(2 * (12000 - 2400)));
+  const std::vector<float> values = ReceivedValues();
+  EXPECT_EQ(values.size(), 2u * (12000 - 2400));
+  EXPECT_EQ(values.front(), 2400 / 32768.0f) << "the resume goes on from where the engine stopped";
+  SetPosition(2 * 2400 + 2 * 4800);
+  EXPECT_EQ(m_sink.GetPlaybackTime(), kSecond / 20 + kSecond / 10);
 }
 
 TEST_F(SonarSinkTest, AfterTheEndTheClockRunsOnAndTheSinkFinishes) {
@@ -289,6 +318,9 @@ TEST_F(SonarSinkTest, StopStartsTheClockAfreshAndTheSinkPlaysAgain) {
   PlayToTheEnd(2 * 4800);
   ASSERT_TRUE(PlayedToTheEnd(2 * 4800));
   m_clock.Advance(kSecond);
+  // Stopped paused, as a player deleted during a pause leaves it: the next
+  // stream is held by none of its pauses.
+  m_sink.Pause();
   m_sink.Stop();
   EXPECT_EQ(m_sink.GetPlaybackTime(), 0) << "Stop keeps the old stream's base and end times";
   EXPECT_FALSE(m_sink.IsFinished());

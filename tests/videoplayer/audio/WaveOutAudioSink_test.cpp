@@ -168,10 +168,15 @@ TEST_F(WaveOutAudioSinkTest, PlaysAgainAfterStopAndAfterItsEnd) {
     ASSERT_TRUE(vptest::WaitUntil([&] { return m_sink.IsFinished(); })) << "the sink never reported the end";
     EXPECT_EQ(m_sink.GetPlaybackTime(), kSecond + kSecond / 10);
   }
+  // Stopped paused, as a player deleted during a pause leaves it: the next
+  // stream is held by none of its pauses and its clock does not read the
+  // last stream's end.
+  m_sink.Pause();
   m_sink.Stop();
   m_queue.Flush();
   m_sink.Start(&m_metadata, &m_queue);
   EXPECT_FALSE(m_sink.IsFinished()) << "a sink started after Stop must play again";
+  EXPECT_EQ(m_sink.GetPlaybackTime(), 0);
   PlayFromStart(5 * kSecond);
   m_clock.Advance(kSecond / 2);
   EXPECT_EQ(m_sink.GetPlaybackTime(), 5 * kSecond + kSecond / 2);
@@ -191,6 +196,25 @@ TEST_F(WaveOutAudioSinkTest, WithoutADeviceForTheFormatTheClockRunsSilentlyToThe
   m_sink.Resume();
   m_queue.Finish();
   EXPECT_TRUE(vptest::WaitUntil([&] { return m_sink.IsFinished(); }));
+}
+
+TEST_F(WaveOutAudioSinkTest, WithoutADeviceTheFramesTakeTheirTime) {
+  // Nine channels, which no device takes: each frame of 0.1 s is let go as
+  // the clock nears it, and the end comes when its time has passed, not as
+  // soon as the decoder has finished.
+  m_sink.Start(&m_metadata, &m_queue);
+  m_queue.Push(MakeStartMarker(0));
+  for (int k = 0; k < 5; ++k) m_queue.Push(MakePcmFrame(k * kSecond / 10, 4800, 9));
+  m_queue.Finish();
+  ASSERT_TRUE(vptest::WaitUntil([&] { return m_queue.Size() == 2; }));
+  for (int k = 1; k <= 3; ++k) {
+    m_clock.Advance(kSecond / 10);
+    ASSERT_TRUE(vptest::WaitUntil([&] { return m_queue.Size() == size_t(k < 2 ? 2 - k : 0); })) << "step " << k;
+  }
+  EXPECT_FALSE(m_sink.IsFinished()) << "finished at 0.3 s of 0.5 s";
+  m_clock.Advance(kSecond / 5);
+  EXPECT_TRUE(vptest::WaitUntil([&] { return m_sink.IsFinished(); }));
+  EXPECT_EQ(m_sink.GetPlaybackTime(), kSecond / 2);
 }
 
 }  // namespace

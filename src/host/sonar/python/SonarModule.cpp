@@ -110,6 +110,13 @@ PyObject* SetAudioDevice(PyObject*, PyObject* args) {
   Py_RETURN_NONE;
 }
 
+PyObject* DeviceFailure(PyObject*, PyObject* args) {
+  if (!Count(args, "audio_device_failure", 0)) return nullptr;
+  const std::string failure = LastWaveDeviceFailure();
+  if (failure.empty()) Py_RETURN_NONE;
+  return PyString_FromString(failure.c_str());
+}
+
 PyObject* StartCapture(PyObject*, PyObject* args) {
   const char* path = nullptr;
   if (!Count(args, "start_wav_capture", 1) || !QuillExtractArgumentImpl(args, 0, path)) return nullptr;
@@ -135,6 +142,8 @@ PyMethodDef g_functions[] = {
     {"device_open", DeviceOpen, METH_VARARGS, "device_open() -> whether the mixer holds its output device open"},
     {"set_audio_device", SetAudioDevice, METH_VARARGS,
      "set_audio_device(name): auto, alsa or software, for every audio device opened from now on"},
+    {"audio_device_failure", DeviceFailure, METH_VARARGS,
+     "audio_device_failure() -> why the last audio device opened was none (str), or None when it opened"},
     {"start_wav_capture", StartCapture, METH_VARARGS,
      "start_wav_capture(path) -> bool: what every audio device plays, as heard, into a WAV file"},
     {"stop_wav_capture", StopCapture, METH_VARARGS, "stop_wav_capture(): complete and close the WAV file"},
