@@ -86,8 +86,11 @@ class PlayCommandTest(unittest.TestCase):
                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
             output = process.communicate()[0].decode("utf-8", "replace")
             self.assertEqual(process.returncode, 0, output)
-            self.assertRegexpMatches(output, r"audio device: +no device, as the ALSA default device does not open",
-                                     sink + ": " + output)
+            # The engine sink played into the engine, which heard nothing; the
+            # waveOut sink played nothing at all.
+            self.assertRegexpMatches(
+                output, r"(audio device: +|audio: +none played \()no device, as the ALSA default device does not open",
+                sink + ": " + output)
 
     def test_volume_needs_the_engine_sink(self):
         process = subprocess.Popen([sys.executable, PLAY, support.SAMPLE, "--volume", "0.5"],
