@@ -295,8 +295,7 @@ class ElementNesting {
 
   // True when the bytes libwebm has consumed (up to `reader`'s position)
   // begin an element header that cannot end inside the element it lies in.
-  template <class Reader>
-  bool HeaderOverflows(const Reader& reader) const {
+  bool HeaderOverflows(const StreamReader& reader) const {
     const uint64_t position = reader.Position();
     if (!m_headerKnown || position <= m_nextHeader) return false;
     const Open* parent = nullptr;
