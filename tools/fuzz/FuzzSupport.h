@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "ShapedStreams.h"
+#include "container/WebMDemuxer.h"
+#include "media/Metadata.h"
 
 namespace fuzz {
 
@@ -41,6 +43,38 @@ inline void KeepMemoryLimits(int* argc, char*** argv) {
   *argc = static_cast<int>(args.size());
   args.push_back(nullptr);
   *argv = args.data();
+}
+
+// The first track of the input in `codec` (Vorbis or Opus) with its headers
+// that the demuxer can split, as the parser would describe it to the audio
+// decoder: the container's channels and rate (Opus decodes at 48 kHz), the
+// headers (copied), CodecDelay and SeekPreRoll.
+inline bool FindAudioTrack(const WebMDemuxer& demuxer, WebMDemuxer::Codec codec, uint32_t* track,
+                           AudioMetadata* metadata) {
+  for (uint32_t t = 0; t < demuxer.GetTrackCount(); ++t) {
+    WebMDemuxer::AudioParams params;
+    uint32_t count = 0;
+    if (demuxer.GetTrackCodec(t) != codec || !demuxer.GetAudioParams(t, &params) ||
+        !demuxer.GetCodecDataCount(t, &count) || count > AudioMetadata::kCodecDataCount)
+      continue;
+    *metadata = AudioMetadata();
+    for (uint32_t i = 0; i < count; ++i) {
+      const unsigned char* data;
+      size_t size;
+      if (!demuxer.GetCodecData(t, i, &data, &size)) return false;
+      metadata->codecData[i].Assign(data, static_cast<uint32_t>(size));
+    }
+    metadata->codec = codec == WebMDemuxer::Codec::Opus ? AudioCodec::Opus : AudioCodec::Vorbis;
+    metadata->channels = params.channels;
+    metadata->sampleRate = codec == WebMDemuxer::Codec::Opus ? kOpusSampleRate
+                           : params.rate >= 0 && params.rate <= 4294967295.0 ? static_cast<uint32_t>(params.rate)
+                                                                               : 0;
+    metadata->codecDelayNs = params.codecDelayNs;
+    metadata->seekPreRollNs = params.seekPreRollNs;
+    *track = t;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace fuzz

@@ -20,38 +20,26 @@ namespace {
 
 constexpr int kMaxBlocks = 200;
 
-bool FindOpusTrack(const WebMDemuxer& demuxer, uint32_t* track, AudioMetadata* metadata) {
-  for (uint32_t t = 0; t < demuxer.GetTrackCount(); ++t) {
-    WebMDemuxer::AudioParams params;
-    const unsigned char* head;
-    size_t size;
-    if (demuxer.GetTrackCodec(t) != WebMDemuxer::Codec::Opus || !demuxer.GetAudioParams(t, &params) ||
-        !demuxer.GetCodecData(t, 0, &head, &size))
-      continue;
-    metadata->codec = AudioCodec::Opus;
-    metadata->channels = params.channels;
-    metadata->sampleRate = OpusDecoder::kSampleRate;
-    metadata->codecDelayNs = params.codecDelayNs;
-    metadata->seekPreRollNs = params.seekPreRollNs;
-    metadata->codecData[0].Assign(head, static_cast<uint32_t>(size));
-    *track = t;
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::KeepMemoryLimits(argc, argv);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TestMemoryStream stream(data, data + size);
   WebMDemuxer demuxer(&stream);
   uint32_t track;
   AudioMetadata metadata;
-  if (!demuxer.Open() || !FindOpusTrack(demuxer, &track, &metadata)) return 0;
+  if (!demuxer.Open() || !fuzz::FindAudioTrack(demuxer, WebMDemuxer::Codec::Opus, &track, &metadata)) return 0;
 
   EncodedAudioQueue encoded(SpanLimit{30000000000});
   {
     OpusDecoder decoder(metadata, &encoded);
+    // A decoder that was not set up runs no thread: nothing would drain
+    // the blocks pushed to it.
+    if (decoder.GetError() != 0) return 0;
     std::thread consumer([&] {
       while (FrameHandle<PcmFrame> frame = decoder.GetFrameQueue()->Pop()) {
         if (frame->channels == 0 && frame->sampleCount == 0) continue;  // a start marker
@@ -67,13 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (demuxer.ReadBlock(&block) != WebMDemuxer::ReadResult::Block) break;
       if (block->track != track) continue;
       if (n % 50 == 49)
-        encoded.Push(KivPtr<IEncodedFrame>(KivNew(WebMFrame, "fuzz/frame", WebMFrame::FlushMarker{block->timeNs})));
+        encoded.Push(KivPtr<IEncodedFrame>(KivNew(WebMFrame, "fuzz/frame", WebMFrame::FlushMarker{block->timeNs, 0})));
       encoded.Push(KivPtr<IEncodedFrame>(KivNew(WebMFrame, "fuzz/frame", std::move(block), 0, n % 3 == 2)));
     }
-    encoded.Finish();
-    // A decoder that could not be set up never finishes its output: the
-    // consumer is let go here. Otherwise the end of the input ends it.
-    if (decoder.GetError() != 0) decoder.GetFrameQueue()->Finish();
+    encoded.Finish();  // the decoder finishes its output at the end of the input, which ends the consumer
     consumer.join();
   }
   return 0;

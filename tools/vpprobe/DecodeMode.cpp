@@ -41,12 +41,16 @@ int DecodeVideo(IVideoContainerParser& parser, const ProbeOptions& options) {
       if (!frame->IsFlushMarker())
         PrintPicture(frame->timestamp, frame->width, frame->height, PlaneMd5(*frame.get()));
   }
-  // The output has ended: a stream stopped by a picture too large says so.
-  const bool tooLarge = decoder.GetError() == static_cast<int32_t>(DecoderError::PictureTooLarge);
-  if (tooLarge) std::fprintf(stderr, "vpprobe: video picture is too large\n");
+  // The output has ended: a stream stopped by a picture too large, or one
+  // none of whose pictures decoded, says so.
+  const int32_t error = decoder.GetError();
+  if (error == static_cast<int32_t>(DecoderError::PictureTooLarge))
+    std::fprintf(stderr, "vpprobe: video picture is too large\n");
+  else if (error != 0)
+    std::fprintf(stderr, "vpprobe: none of the stream's pictures could be decoded\n");
   // The decode thread may wait in the encoded queue's Pop.
   parser.Stop();
-  return tooLarge ? 1 : 0;
+  return error != 0 ? 1 : 0;
 }
 
 int DecodeAudio(IVideoContainerParser& parser) {

@@ -229,7 +229,8 @@ int64_t SonarSink::GetPlaybackTime() {
   const uint64_t playedFrames = m_heard / 2;
   int64_t end = m_endElapsed;
   if (m_endStartedAt) end += TicksToNs(KivGetTimestamp() - m_endStartedAt);
-  return m_baseTime + static_cast<int64_t>(playedFrames * 1000000u / (kEngineRate / 1000)) + end;
+  const int64_t played = static_cast<int64_t>(playedFrames * 1000000u / (kEngineRate / 1000));
+  return AddMediaTime(AddMediaTime(m_baseTime, played), end);
 }
 
 bool SonarSink::IsFinished() {

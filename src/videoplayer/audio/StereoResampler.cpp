@@ -2,6 +2,8 @@
 
 #include <soxr.h>
 
+#include "media/Metadata.h"
+
 namespace {
 
 constexpr float kToFloat = 1.0f / 32768.0f;
@@ -73,7 +75,7 @@ bool StereoResampler::Configure(uint32_t inputRate) {
   m_inputRate = 0;
   m_soxr.reset();
   m_outputCount = 0;
-  if (inputRate < 1000) return false;
+  if (inputRate < kMinPcmRate || inputRate > kMaxPcmRate) return false;
   // The most a Convert can give: its input at the output rate, plus what the
   // filter held back from earlier input.
   m_outputCapacity = uint32_t(uint64_t(kMaxInputFrames) * kOutputRate / inputRate) + 1024;

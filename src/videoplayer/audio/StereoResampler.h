@@ -28,7 +28,8 @@ class StereoResampler {
   StereoResampler& operator=(const StereoResampler&) = delete;
 
   // Prepares for input at `inputRate`; false when that rate cannot be
-  // served (below 1 kHz, or no memory), and Convert then gives nothing.
+  // served (outside kMinPcmRate to kMaxPcmRate, or no memory), and Convert
+  // then gives nothing.
   bool Configure(uint32_t inputRate);
   // Converts the first frames of `samples` (interleaved, `channels` a
   // frame), at most kMaxInputFrames of them, each value scaled by `volume`;

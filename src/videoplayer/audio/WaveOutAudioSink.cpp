@@ -130,7 +130,7 @@ int64_t WaveOutAudioSink::GetPlaybackTime() {
     const uint64_t now = m_pauseCount ? m_hostClockPausedAt : KivGetTimestamp();
     heard += TicksToNs(now - m_hostClockSince);
   }
-  return heard + m_baseTime;
+  return AddMediaTime(m_baseTime, heard);
 }
 
 int64_t WaveOutAudioSink::DevicePositionNs() const {
@@ -209,7 +209,7 @@ void WaveOutAudioSink::CloseDevice(ClosedPosition position, int64_t newBase) {
     KivMutex::ScopedLock lock(m_waveOutMutex);
     switch (position) {
       case ClosedPosition::Kept: m_positionAtClose = DevicePositionNs(); break;
-      case ClosedPosition::IntoBase: m_baseTime += DevicePositionNs(); m_positionAtClose = 0; break;
+      case ClosedPosition::IntoBase: m_baseTime = AddMediaTime(m_baseTime, DevicePositionNs()); m_positionAtClose = 0; break;
       case ClosedPosition::Restart: m_baseTime = newBase; m_positionAtClose = 0; break;
     }
     device = std::move(m_device);

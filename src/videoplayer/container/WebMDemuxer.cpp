@@ -77,6 +77,7 @@ class StreamReader : public webm::Reader {
       // stream in the same call.
       const std::size_t n = std::min(count, m_peekedEnd - m_peekedBegin);
       std::memcpy(buffer, m_peeked + m_peekedBegin, n);
+      Remember(buffer, n);
       m_peekedBegin += n;
       m_position += n;
       *read = n;
@@ -90,6 +91,7 @@ class StreamReader : public webm::Reader {
     const int32_t want = static_cast<int32_t>(std::min<std::size_t>(count, kMaxStreamPosition));
     const int32_t got = m_stream->Read(buffer, want);
     if (got < 0 || got > want) return Status(kStreamFailed);
+    Remember(buffer, static_cast<std::size_t>(got));
     m_position += static_cast<uint64_t>(got);
     *read = static_cast<uint64_t>(got);
     if (got < want) m_ended = true;
@@ -101,6 +103,7 @@ class StreamReader : public webm::Reader {
     *skipped = 0;
     if (m_peekedBegin < m_peekedEnd) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, m_peekedEnd - m_peekedBegin));
+      Remember(m_peeked + m_peekedBegin, n);
       m_peekedBegin += n;
       m_position += n;
       *skipped = n;
@@ -111,6 +114,7 @@ class StreamReader : public webm::Reader {
     if (count >= kSeekSkipThreshold && m_position + count <= kMaxStreamPosition &&
         m_stream->Seek(static_cast<int32_t>(m_position + count), 0) >= 0) {
       m_position += count;
+      m_recentFrom = m_position;
       *skipped = count;
       return Status(Status::kOkCompleted);
     }
@@ -151,6 +155,7 @@ class StreamReader : public webm::Reader {
   // Also learns the stream's length where it tells one.
   void Start() {
     m_position = static_cast<uint64_t>(static_cast<int64_t>(m_stream->Tell()));
+    m_recentFrom = m_position;
     const int32_t length = m_stream->GetSize();
     m_length = length >= 0 ? static_cast<uint64_t>(length) : kUnknownLength;
   }
@@ -169,11 +174,20 @@ class StreamReader : public webm::Reader {
     if (position > kMaxStreamPosition) return false;
     if (m_stream->Seek(static_cast<int32_t>(position), 0) < 0) return false;
     m_position = position;
+    m_recentFrom = position;
     m_ended = false;
     m_peekedBegin = m_peekedEnd = 0;
     return true;
   }
   void ClearEnd() { m_ended = false; }
+
+  // The byte libwebm consumed at `position`, if it is among the last
+  // kRecentBytes it consumed (and was read, not skipped by a seek).
+  bool ByteAt(uint64_t position, std::uint8_t* byte) const {
+    if (position >= m_position || position < m_recentFrom || m_position - position > kRecentBytes) return false;
+    *byte = m_recent[position % kRecentBytes];
+    return true;
+  }
 
  private:
   Status SkipIntoCapture(std::uint64_t count, std::uint64_t* skipped) {
@@ -189,8 +203,17 @@ class StreamReader : public webm::Reader {
     return status;
   }
 
+  // Enough for an element header: an ID (4 bytes at most) and a size (8).
+  static constexpr std::size_t kRecentBytes = 16;
+  void Remember(const std::uint8_t* bytes, std::size_t count) {
+    const std::size_t from = count > kRecentBytes ? count - kRecentBytes : 0;
+    for (std::size_t i = from; i < count; ++i) m_recent[(m_position + i) % kRecentBytes] = bytes[i];
+  }
+
   IKivStream* m_stream;
   uint64_t m_position = 0;
+  uint64_t m_recentFrom = 0;  // m_recent holds no byte before this position
+  std::uint8_t m_recent[kRecentBytes];
   uint64_t m_length = kUnknownLength;
   bool m_ended = false;
   TrackedVector<unsigned char>* m_capture = nullptr;
@@ -223,6 +246,115 @@ struct CueEntry {
 struct ClusterEntry {
   uint64_t position;  // absolute
   uint64_t timecode;
+};
+
+// Where libwebm is in the nesting of elements, as far as the callbacks of
+// one parse show it, so that a parse that stopped for more data is not
+// resumed where libwebm cannot go on: an element header that reaches past
+// the end of the element it lies in (libwebm asserts when fed again there;
+// Debian builds it with assertions). The check needs no knowledge of
+// libwebm's inner state: the header begins where the last element begun
+// ends (after a leaf) or where its data begins (in a master element libwebm
+// reads), and its first bytes tell its length.
+class ElementNesting {
+ public:
+  // An element libwebm begins (after its header), with the action taken.
+  void Begin(const ElementMetadata& metadata, Action action) {
+    if (metadata.position == webm::kUnknownElementPosition || metadata.header_size == webm::kUnknownHeaderSize) {
+      m_headerKnown = false;
+      return;
+    }
+    const uint64_t data = metadata.position + metadata.header_size;
+    const bool sized = metadata.size != webm::kUnknownElementSize;
+    const uint64_t end = sized ? data + metadata.size : kUnknownLength;
+    // Elements that ended before this one began are closed; so is an
+    // unknown-sized one this one follows as a sibling (a cluster after a
+    // cluster).
+    while (m_depth > 0 && ((m_open[m_depth - 1].end != kUnknownLength && m_open[m_depth - 1].end <= metadata.position) ||
+                           (m_open[m_depth - 1].end == kUnknownLength && m_open[m_depth - 1].id == metadata.id)))
+      --m_depth;
+    if (action == Action::kRead && IsMaster(metadata.id)) {
+      if (m_depth == kMaxDepth) {  // deeper than WebM goes: nothing more is judged
+        m_headerKnown = false;
+        return;
+      }
+      m_open[m_depth++] = Open{metadata.id, end};
+      m_nextHeader = data;
+      m_headerKnown = true;
+    } else {
+      m_nextHeader = end;
+      m_headerKnown = sized;
+    }
+  }
+
+  // After a reposition (libwebm's DidSeek): only the segment stays open.
+  void Reposition() {
+    while (m_depth > 0 && m_open[m_depth - 1].id != Id::kSegment) --m_depth;
+    m_headerKnown = false;
+  }
+
+  // True when the bytes libwebm has consumed (up to `reader`'s position)
+  // begin an element header that cannot end inside the element it lies in.
+  bool HeaderOverflows(const StreamReader& reader) const {
+    const uint64_t position = reader.Position();
+    if (!m_headerKnown || position <= m_nextHeader) return false;
+    const Open* parent = nullptr;
+    for (uint32_t i = m_depth; i-- > 0;) {
+      if (m_open[i].end > m_nextHeader) {
+        parent = &m_open[i];
+        break;
+      }
+    }
+    if (!parent || parent->end == kUnknownLength) return false;  // libwebm bounds nothing there
+    std::uint8_t first;
+    if (!reader.ByteAt(m_nextHeader, &first)) return false;
+    const uint32_t idLength = VintLength(first);
+    if (idLength == 0 || idLength > 4) return false;  // libwebm refuses the ID itself
+    uint64_t headerLength = idLength + 1u;
+    std::uint8_t sizeFirst;
+    if (reader.ByteAt(m_nextHeader + idLength, &sizeFirst)) {
+      const uint32_t sizeLength = VintLength(sizeFirst);
+      if (sizeLength == 0) return false;  // refused as a size
+      headerLength = idLength + sizeLength;
+    }
+    if (position >= m_nextHeader + headerLength) return false;  // whole: libwebm checks the element's size itself
+    return m_nextHeader + headerLength > parent->end;
+  }
+
+ private:
+  struct Open {
+    Id id;
+    uint64_t end;  // kUnknownLength for an unknown size
+  };
+  static constexpr uint32_t kMaxDepth = 16;
+
+  // The elements libwebm reads as children; any other is read whole.
+  static bool IsMaster(Id id) {
+    switch (id) {
+      case Id::kEbml: case Id::kSegment: case Id::kSeekHead: case Id::kSeek: case Id::kInfo: case Id::kCluster:
+      case Id::kBlockGroup: case Id::kBlockAdditions: case Id::kBlockMore: case Id::kSlices: case Id::kTimeSlice:
+      case Id::kTracks: case Id::kTrackEntry: case Id::kVideo: case Id::kColour: case Id::kMasteringMetadata:
+      case Id::kProjection: case Id::kAudio: case Id::kContentEncodings: case Id::kContentEncoding:
+      case Id::kContentEncryption: case Id::kContentEncAesSettings: case Id::kCues: case Id::kCuePoint:
+      case Id::kCueTrackPositions: case Id::kChapters: case Id::kEditionEntry: case Id::kChapterAtom:
+      case Id::kChapterDisplay: case Id::kTags: case Id::kTag: case Id::kTargets: case Id::kSimpleTag:
+        return true;
+      default:
+        return false;
+    }
+  }
+  // The length an EBML variable-size integer gives in its first byte; 0
+  // for a first byte of 0.
+  static uint32_t VintLength(std::uint8_t first) {
+    for (uint32_t length = 1; length <= 8; ++length)
+      if (first & (0x80u >> (length - 1))) return length;
+    return 0;
+  }
+
+  Open m_open[kMaxDepth];
+  uint32_t m_depth = 0;
+  uint64_t m_nextHeader = 0;  // where the next element header begins
+  bool m_headerKnown = false;
 };
 
 // Common refusals of every parse: the size caps of buffered elements, and
@@ -267,6 +399,13 @@ Status FeedSafely(webm::WebmParser& parser, webm::Callback& callback, webm::Read
     return Status(kRefused);
   }
 }
+
+// What may follow a parse that stopped for more data.
+enum class Resume {
+  Allowed,      // feed again: the data may still come
+  AtStreamEnd,  // the stream has ended: nothing more can come; the data ends here
+  Broken,       // an element there can never be completed: a read error
+};
 
 bool IsResumable(const Status& status) {
   return status.code == Status::kOkPartial || status.code == Status::kEndOfFile ||
@@ -368,6 +507,12 @@ struct WebMDemuxer::Impl : GuardedCallback {
 
   // --- callback of the main parse ---
   Status OnElementBegin(const ElementMetadata& metadata, Action* action) override {
+    const Status status = BeginElement(metadata, action);
+    if (status.completed_ok()) nesting.Begin(metadata, *action);
+    return status;
+  }
+
+  Status BeginElement(const ElementMetadata& metadata, Action* action) {
     if (!sawFirstElement) {
       sawFirstElement = true;
       if (metadata.id != Id::kEbml) return Status(kRefused);  // not EBML at all
@@ -616,8 +761,19 @@ struct WebMDemuxer::Impl : GuardedCallback {
     if (!reader.SeekTo(position)) return false;
     parser.DidSeek();
     ForgetReadingState();
+    nesting.Reposition();
+    resume = Resume::Allowed;
     positionLost = false;
     return true;
+  }
+
+  // Whether libwebm may be fed again where a parse stopped for more data.
+  // At the stream's end there is no more to give it; a header that overflows
+  // its parent can never be completed.
+  Resume JudgeStop() const {
+    if (nesting.HeaderOverflows(reader)) return Resume::Broken;
+    if (streamLength != kUnknownLength && reader.Position() >= streamLength) return Resume::AtStreamEnd;
+    return Resume::Allowed;
   }
 
   class CueLoader;
@@ -637,6 +793,10 @@ struct WebMDemuxer::Impl : GuardedCallback {
   IKivStream* stream;
   StreamReader reader;
   webm::WebmParser parser;
+  ElementNesting nesting;  // of the main parse
+  // Set where the main parse last stopped for more data; a reposition
+  // allows feeding again.
+  Resume resume = Resume::Allowed;
 
   bool sawFirstElement = false;
   bool docTypeOk = false;
@@ -802,6 +962,7 @@ bool WebMDemuxer::Open() {
   d.reader.Start();
   d.streamLength = d.reader.Length();
   const Status status = FeedSafely(d.parser, d, d.reader);
+  if (IsResumable(status)) d.resume = d.JudgeStop();
   // Without a cluster the data must at least hold the whole track list: a
   // track entry cut short is an unreadable header, not a track.
   const bool reachedEnd = (status.completed_ok() || status.code == kSegmentEnded || IsResumable(status)) &&
@@ -930,14 +1091,20 @@ uint32_t WebMDemuxer::GetSkippedEmptyFrames() const { return m_impl ? m_impl->sk
 WebMDemuxer::ReadResult WebMDemuxer::ReadBlock(KivPtr<WebMBlock>* block) {
   if (!m_impl || !m_impl->opened || m_impl->failed) return ReadResult::Error;
   Impl& d = *m_impl;
-  if (d.positionLost) return ReadResult::EndOfData;
-  d.reader.ClearEnd();
-  const Status status = FeedSafely(d.parser, d, d.reader);
-  if (status.code == kPausedAtBlock && d.ready) {
-    *block = std::move(d.ready);
-    return ReadResult::Block;
+  if (d.positionLost || d.resume == Resume::AtStreamEnd) return ReadResult::EndOfData;
+  if (d.resume == Resume::Allowed) {
+    d.reader.ClearEnd();
+    const Status status = FeedSafely(d.parser, d, d.reader);
+    if (status.code == kPausedAtBlock && d.ready) {
+      *block = std::move(d.ready);
+      return ReadResult::Block;
+    }
+    if (status.completed_ok() || status.code == kSegmentEnded) return ReadResult::EndOfData;
+    if (IsResumable(status)) {
+      d.resume = d.JudgeStop();
+      if (d.resume != Resume::Broken) return ReadResult::EndOfData;
+    }
   }
-  if (status.completed_ok() || status.code == kSegmentEnded || IsResumable(status)) return ReadResult::EndOfData;
   d.failed = true;
   d.ForgetReadingState();
   return ReadResult::Error;

@@ -122,8 +122,11 @@ class WebMDemuxer {
 
   // Block: *block holds the next block of any track. EndOfData: the data ended
   // (a short read, or the end of the segment); a later call tries again from
-  // the same place. Error: the file is corrupt or the stream failed; every
-  // later call fails too.
+  // the same place, unless the stream's known length has been reached: then
+  // later calls report EndOfData at once until a seek. Error: the file is
+  // corrupt (also an element header reaching past the element it lies in,
+  // which no further data can mend) or the stream failed; every later call
+  // fails too.
   ReadResult ReadBlock(KivPtr<WebMBlock>* block);
 
   // Frames of 0 bytes met so far. They hold nothing to decode: they are left

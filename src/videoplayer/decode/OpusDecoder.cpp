@@ -139,7 +139,8 @@ void OpusDecoder::DecodeBlock(IEncodedFrame& block) {
       m_startSkip -= static_cast<uint32_t>(skip);
       from += skip;
       if (from < to)
-        Emit(m_pcm + (from - position) * m_channels, static_cast<uint32_t>(to - from), firstSampleNs + NsOf(from));
+        Emit(m_pcm + (from - position) * m_channels, static_cast<uint32_t>(to - from),
+             AddMediaTime(firstSampleNs, NsOf(from)));
     }
     position += count;
   }

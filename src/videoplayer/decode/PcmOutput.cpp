@@ -17,7 +17,9 @@ PcmFrame* PcmOutput::Get(uint32_t channels, uint32_t sampleRate, uint32_t sample
 namespace {
 
 int64_t DurationNs(uint64_t samples, uint32_t rate) {
-  return rate ? static_cast<int64_t>(samples * 1000000000u / rate) : 0;
+  if (!rate) return 0;
+  const unsigned __int128 ns = static_cast<unsigned __int128>(samples) * 1000000000u / rate;
+  return ns > INT64_MAX ? INT64_MAX : static_cast<int64_t>(ns);
 }
 
 // Samples at `rate` in `ns` (not negative), to the nearest.
@@ -104,13 +106,14 @@ void PcmOutput::Trim(PcmFrame* frame) {
   if (fits < frame->sampleCount) frame->sampleCount = static_cast<uint32_t>(fits);
 }
 
-int64_t PcmOutput::RunEnd() const { return m_runStart + DurationNs(m_runSamples, m_runRate); }
+int64_t PcmOutput::RunEnd() const { return AddMediaTime(m_runStart, DurationNs(m_runSamples, m_runRate)); }
 
 bool PcmOutput::Stale() { return m_queue.IsFinished() || m_queue.FlushCount() != m_flushCount; }
 
 void PcmOutput::FillGap(int64_t until) {
   const uint64_t total =
       static_cast<uint64_t>(static_cast<unsigned __int128>(until - RunEnd()) * m_runRate / 1000000000u);
+  if (total > kMaxGapSamples) return;  // as damaged a time as one beyond kMaxGapNs
   for (uint64_t done = 0; done < total && !Stale();) {
     const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(total - done, kSilenceFrameSamples));
     PcmFrame* silence = Get(m_runChannels, m_runRate, count);

@@ -17,8 +17,9 @@
 // block times drift against sample counts, and laced packets all carry
 // their block's time), silence fills the gap first, so the sound stays at
 // its time: a looped file whose audio is shorter than its video, or a track
-// with a hole in it. A gap beyond kMaxGapNs is taken for a damaged time and
-// not filled: the silence would hold the end of playback back as long.
+// with a hole in it. A gap beyond kMaxGapNs, or one that would take more than
+// kMaxGapSamples samples, is taken for a damaged time and not filled: the
+// silence would hold the end of playback back as long.
 //
 // A looped file replays its blocks pass after pass in one run. The block
 // times inside a pass cannot tell an overlap (laced packets share a time,
@@ -46,6 +47,7 @@ class PcmOutput : public FrameOwner<PcmFrame> {
   static constexpr uint32_t kQueueFrames = 30;
   static constexpr int64_t kGapNs = 100000000;
   static constexpr int64_t kMaxGapNs = 60000000000;
+  static constexpr uint64_t kMaxGapSamples = 60ull * 96000;  // a minute at 96 kHz
   // Silence goes out in frames of at most this many samples per channel.
   static constexpr uint32_t kSilenceFrameSamples = 4096;
 

@@ -41,7 +41,9 @@ bool VorbisDecoder::Synthesis::Open(const AudioMetadata& metadata) {
 
 VorbisDecoder::VorbisDecoder(const AudioMetadata& metadata, EncodedAudioQueue* encoded) : m_encodedQueue(encoded) {
   if (!m_encodedQueue || metadata.codec != AudioCodec::Vorbis || !m_synthesis.Open(metadata) ||
-      m_synthesis.Info().channels <= 0 || m_synthesis.Info().rate <= 0) {
+      m_synthesis.Info().channels <= 0 || m_synthesis.Info().rate <= 0 ||
+      !IsPlayablePcmFormat(static_cast<uint64_t>(m_synthesis.Info().channels),
+                           static_cast<uint64_t>(m_synthesis.Info().rate))) {
     m_error = static_cast<int32_t>(DecoderError::Unsupported);
     return;
   }

@@ -51,8 +51,9 @@ class VorbisDecoder : public IAudioDecoder {
   static constexpr uint32_t kQueueLimit = PcmOutput::kQueueFrames;
 
   // Reads the three headers of `metadata` on the constructing thread; a codec
-  // other than Vorbis, a header libvorbis refuses, a synthesis that cannot be
-  // set up or a thread that cannot be started gives GetError() 1 and a queue
+  // other than Vorbis, a header libvorbis refuses, a rate or channel count no
+  // real file has (IsPlayablePcmFormat), a synthesis that cannot be set up or
+  // a thread that cannot be started gives GetError() 1 and a queue
   // that never receives a frame. `metadata` is read here only; `encoded`
   // must outlive the decoder and be finished by its owner before the decoder
   // is destroyed, because DecodeThread may be waiting in its Pop.

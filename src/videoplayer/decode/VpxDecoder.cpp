@@ -150,12 +150,14 @@ void VpxDecoder::ReleaseFrame(YuvFrame* frame) {
 }
 
 int32_t VpxDecoder::GetError() {
-  if (m_error.load() == 0 && m_tooLarge.load()) {
-    // The stream ended at the picture too large; its error waits until the
-    // consumer has taken every picture before it.
+  const bool tooLarge = m_tooLarge.load();
+  if (m_error.load() == 0 && (tooLarge || m_undecodable.load())) {
+    // The stream ended at the picture too large (or at the end of a stream
+    // none of whose pictures decoded); its error waits until the consumer
+    // has taken every picture before it.
     auto drained = [](auto& queue) { return queue.IsFinished() && !queue.Peek(0); };
     if (m_output == Output::Bgra ? drained(m_frameQueue) : drained(m_yuvQueue))
-      m_error.store(static_cast<int32_t>(DecoderError::PictureTooLarge));
+      m_error.store(static_cast<int32_t>(tooLarge ? DecoderError::PictureTooLarge : DecoderError::Unsupported));
   }
   return m_error.load();
 }
@@ -191,6 +193,8 @@ void VpxDecoder::DecodeThread() {
     const uint64_t seenFlushes = m_encodedQueue->FlushCount();
     KivPtr<IEncodedFrame> block = m_encodedQueue->Pop();
     if (!block) {
+      // Set before the Finish, as the picture size's stop is.
+      if (m_pictureFailed && !m_pictureDecoded) m_undecodable.store(true);
       m_yuvQueue.Finish();
       m_encodedQueue->WaitForFlush(seenFlushes, m_stop);
       continue;
@@ -283,8 +287,10 @@ void VpxDecoder::DecodeLace(IEncodedFrame& block, int32_t lace, int64_t timestam
 
   if (!m_codec.Decode(data, size)) {
     m_failedFrames.fetch_add(1);
+    m_pictureFailed = true;
     return;
   }
+  m_pictureDecoded = true;
   if (block.IsPreroll()) {
     // Decoded for its reference state only; the threshold is kept clear so
     // that the pictures from the seek target on are all shown. A seek

@@ -31,6 +31,10 @@
 // once the consumer has taken the last picture before it, so that those
 // play first; no pool ever holds a frame of such a size.
 //
+// A stream whose input ends with pictures libvpx refused and none it
+// decoded (an encrypted one) plays nothing: GetError() turns 1 (not
+// supported) then, rather than the stream passing for one that played.
+//
 // Zero copy: VP9 pictures are decoded into buffers of the decoder's own
 // (FrameBufferPool.h), and a YUV frame borrows its planes from them: it
 // holds the picture's buffer (and the alpha picture's) from delivery until
@@ -211,8 +215,14 @@ class VpxDecoder : public IVideoDecoder, public FrameOwner<VpxYuvFrame>, public 
   // Set by DecodeThread when a picture above m_limit stops the stream; read
   // by every thread. Never cleared.
   std::atomic<bool> m_tooLarge{false};
+  // DecodeThread only: libvpx has decoded a picture, or refused one.
+  bool m_pictureDecoded = false;
+  bool m_pictureFailed = false;
+  // Set by DecodeThread at the end of its input when pictures came and none
+  // decoded (an encrypted stream, say); read by GetError. Never cleared.
+  std::atomic<bool> m_undecodable{false};
   // Written during construction, and by GetError (the consumer's thread)
-  // when it reports m_tooLarge.
+  // when it reports m_tooLarge or m_undecodable.
   std::atomic<int32_t> m_error{0};
   std::atomic<uint32_t> m_decodedFrames{0};
   std::atomic<uint32_t> m_failedFrames{0};

@@ -66,6 +66,26 @@ struct AudioMetadata {
   int64_t seekPreRollNs = 0;
 };
 
+// The formats decoded audio may have: those of real files. A decoder refuses
+// a stream outside them with its audio error, so that no sink, resampler or
+// gap filling works at a rate or channel count no file has (a damaged header
+// that says 4294967295 Hz).
+constexpr uint32_t kMinPcmRate = 1000;
+constexpr uint32_t kMaxPcmRate = 384000;
+constexpr uint32_t kMaxPcmChannels = 8;
+inline bool IsPlayablePcmFormat(uint64_t channels, uint64_t rate) {
+  return channels >= 1 && channels <= kMaxPcmChannels && rate >= kMinPcmRate && rate <= kMaxPcmRate;
+}
+
+// Media times are nanoseconds in int64_t; a sum of a time and a span that
+// would pass the end of that range stops at its end (files near it are
+// damaged, and a wrapped time would run backwards).
+inline int64_t AddMediaTime(int64_t time, int64_t span) {
+  int64_t sum;
+  if (!__builtin_add_overflow(time, span, &sum)) return sum;
+  return span > 0 ? INT64_MAX : INT64_MIN;
+}
+
 // One run of decoded audio: the record and its samples are one tracked block
 // (tag "PcmFrame"). sampleCount 0 with channels 0 is a start marker: its
 // timestamp is the media time at which the samples that follow begin.

@@ -210,6 +210,19 @@ TEST_F(SonarSinkTest, OtherRatesAreResampledToTheEngineRate) {
   EXPECT_EQ(crossings, 900) << "a 1 kHz tone over 0.9 s";
 }
 
+// The resampler takes only rates a file can have: frames at others are let
+// go, and the frames after them play.
+TEST_F(SonarSinkTest, FramesAtRatesNoFileHasAreLetGo) {
+  m_sink.Start(&m_metadata, &m_queue);
+  m_queue.Push(vptest::MakeStartMarker(0));
+  const auto loud = [](uint32_t, uint32_t) { return int16_t(1000); };
+  for (const uint32_t rate : {4294967295u, 999u, 384001u}) m_queue.Push(vptest::MakePcmFrame(0, 4800, 2, loud, rate));
+  m_queue.Push(vptest::MakePcmFrame(0, 480, 2, loud));
+  PlayToTheEnd(960);
+  ASSERT_TRUE(PlayedToTheEnd(960));
+  EXPECT_EQ(Received(), 960u);
+}
+
 TEST_F(SonarSinkTest, ClockIsTheBaseTimeBeforeTheFirstSubmission) {
   EXPECT_EQ(m_sink.GetPlaybackTime(), 0);
   m_sink.Start(&m_metadata, &m_queue);

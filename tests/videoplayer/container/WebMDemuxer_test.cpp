@@ -511,6 +511,46 @@ TEST(WebMDemuxerRead, ShortReadsEndTheDataAndReadingResumes) {
   }
 }
 
+// Inputs whose last element header reaches past the element it lies in, cut
+// off by the end of the file: libwebm may not be fed there again (it asserts,
+// taking the host down), so the read ends in an error and stays there,
+// whether the stream hands out everything or a few bytes a read.
+TEST(WebMDemuxerRead, AHeaderPastItsParentIsAReadErrorAtAnyReadSize) {
+  for (const char* name : {"fuzz/demuxer-libwebm-assert-cuepoint-eof.webm",
+                           "fuzz/demuxer-libwebm-assert-blockgroup-trickle.webm"}) {
+    const std::vector<unsigned char> bytes = vptest::ReadFile(vptest::FixturePath(name));
+    for (const int32_t chunk : {0, 1, 2, 3, 7, 25}) {
+      SCOPED_TRACE(std::string(name) + ", reads of at most " + std::to_string(chunk));
+      vptest::TricklingStream stream(bytes.data(), bytes.data() + bytes.size());
+      WebMDemuxer demuxer(&stream);
+      ASSERT_TRUE(demuxer.Open());
+      stream.Limit(chunk);
+      Result r = Result::Block;
+      for (int calls = 0; r != Result::Error && calls < 1000; ++calls) {
+        KivPtr<WebMBlock> block;
+        r = demuxer.ReadBlock(&block);
+      }
+      EXPECT_EQ(r, Result::Error);
+      KivPtr<WebMBlock> block;
+      EXPECT_EQ(demuxer.ReadBlock(&block), Result::Error);
+    }
+  }
+}
+
+// At the end of a stream cut inside a cluster the data ends; calls after that
+// read nothing more (there is nothing to feed the parser) until a seek.
+TEST(WebMDemuxerRead, AtTheStreamsEndReadingWaitsForASeek) {
+  OpenFile truncated(vptest::FixturePath("truncated.webm"));
+  ASSERT_TRUE(truncated.demuxer.Open());
+  const std::vector<BlockSummary> first = ReadAll(truncated.demuxer);
+  KivPtr<WebMBlock> block;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(truncated.demuxer.ReadBlock(&block), Result::EndOfData);
+  ASSERT_TRUE(truncated.demuxer.SeekTrack(0, 0));
+  Result end;
+  EXPECT_EQ(ReadAll(truncated.demuxer, &end), first);
+  EXPECT_EQ(end, Result::EndOfData);
+}
+
 // Positions at the cluster of the cue point (or, without Cues, the last
 // cluster) at or before the target.
 TEST(WebMDemuxerSeek, LandsAtOrBeforeTheTarget) {

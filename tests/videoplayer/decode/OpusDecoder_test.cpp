@@ -442,6 +442,17 @@ TEST(OpusDecoderPackets, DiscardPaddingTrimsTheBlocksOutput) {
   }
 }
 
+// A laced block at the last time the demuxer accepts: the time of each lace
+// after the first, and of what plays after them, stops at the end of the
+// range instead of wrapping round to before the start.
+TEST(OpusDecoderPackets, TimesAtTheTopOfTheRangeStopThere) {
+  const Decoded decoded = DecodeFile(FixturePath("fuzz/opus-time-near-int64max.min.webm"));
+  ASSERT_FALSE(decoded.frames.empty());
+  for (size_t i = 1; i < decoded.frames.size(); ++i)
+    EXPECT_GE(decoded.frames[i].timestamp, decoded.frames[i - 1].timestamp) << "frame " << i;
+  EXPECT_EQ(decoded.frames.back().timestamp, INT64_MAX);
+}
+
 // A seek as the controller and parser make it: the consumer flushes the
 // decoded queue while the decoder still works through blocks from before
 // the seek; none of those reaches the queue. Then the end of the input,

@@ -33,10 +33,11 @@ std::ostream& operator<<(std::ostream& os, const Popped& p) {
             << "}";
 }
 
-// Pushes a frame of `samples` stereo samples at 48 kHz, each 1000.
-// Sample i of a tone frame holds `first` + i on every channel.
-void PushTone(PcmOutput& output, int64_t timestamp, uint32_t samples, uint32_t channels = 2, int16_t first = 1000) {
-  PcmFrame* frame = output.Get(channels, 48000, samples);
+// Pushes a frame of `samples` samples a channel at `rate`; sample i of a
+// tone frame holds `first` + i on every channel.
+void PushTone(PcmOutput& output, int64_t timestamp, uint32_t samples, uint32_t channels = 2, int16_t first = 1000,
+              uint32_t rate = 48000) {
+  PcmFrame* frame = output.Get(channels, rate, samples);
   ASSERT_NE(frame, nullptr);
   frame->timestamp = timestamp;
   for (uint32_t i = 0; i < samples * channels; ++i) frame->samples[i] = static_cast<int16_t>(first + i / channels);
@@ -61,6 +62,7 @@ TEST(PcmOutput, SilenceFillsAGapUpToTheNextFrame) {
     int64_t secondAt;         // the second frame's time; the first covers 0 to 20 ms
     uint32_t secondChannels;  // 2: the run's format
     uint64_t silentSamples;   // expected before the second frame
+    uint32_t rate = 48000;
   } cases[] = {
       {"back to back", 20 * kMs, 2, 0},
       {"within the drift of block times", 100 * kMs, 2, 0},
@@ -71,6 +73,8 @@ TEST(PcmOutput, SilenceFillsAGapUpToTheNextFrame) {
       {"the largest time", INT64_MAX, 2, 0},
       {"overlapping", 10 * kMs, 2, 0},
       {"another format", 1520 * kMs, 1, 0},
+      {"a minute at 96 kHz, as many samples as a gap takes", 60020 * kMs, 2, 5760000, 96000},
+      {"half a minute at 384 kHz, more samples than a gap takes", 30020 * kMs, 2, 0, 384000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,19 +83,20 @@ TEST(PcmOutput, SilenceFillsAGapUpToTheNextFrame) {
     // queue holds.
     std::vector<Popped> popped;
     vptest::TestThread consumer("the consumer", [&] { popped = PopToTheEnd(output); }, [&] { output.Finish(); });
-    PushTone(output, 0, 960);
-    PushTone(output, c.secondAt, 480, c.secondChannels);
+    const uint32_t first = c.rate / 50;  // 20 ms
+    PushTone(output, 0, first, 2, 1000, c.rate);
+    PushTone(output, c.secondAt, 480, c.secondChannels, 1000, c.rate);
     output.Finish();
     ASSERT_TRUE(consumer.ReturnsWithin());
 
     ASSERT_GE(popped.size(), 3u);
     EXPECT_EQ(popped.front().samples, 0u) << "a start marker opens the run";
-    EXPECT_EQ(popped[1].samples, 960u);
+    EXPECT_EQ(popped[1].samples, first);
     // Each silent frame at the time of the samples before it.
     uint64_t silent = 0;
     for (size_t i = 2; i + 1 < popped.size(); ++i) {
-      EXPECT_TRUE(popped[i].silent) << "frame " << i;
-      EXPECT_EQ(popped[i].timestamp, 20 * kMs + int64_t(silent * 1000000000 / 48000)) << "frame " << i;
+      ASSERT_TRUE(popped[i].silent) << "frame " << i;
+      ASSERT_EQ(popped[i].timestamp, 20 * kMs + int64_t(silent * 1000000000 / c.rate)) << "frame " << i;
       EXPECT_LE(popped[i].samples, PcmOutput::kSilenceFrameSamples);
       silent += popped[i].samples;
     }
@@ -99,6 +104,20 @@ TEST(PcmOutput, SilenceFillsAGapUpToTheNextFrame) {
     EXPECT_EQ(popped.back().timestamp, c.secondAt);
     EXPECT_FALSE(popped.back().silent);
   }
+}
+
+// At the top of the time range a run's end stops there rather than wrap round
+// to a time before the start (which would read as a gap to fill).
+TEST(PcmOutput, ARunAtTheEndOfTheTimeRangeEndsThere) {
+  PcmOutput output("PcmOutputTest", "PcmOutputTest::m_pool");
+  PushTone(output, INT64_MAX - 5 * kMs, 960);  // 20 ms of samples
+  PushTone(output, INT64_MAX, 960);
+  PushTone(output, INT64_MAX, 960);
+  output.Finish();
+  const std::vector<Popped> popped = PopToTheEnd(output);
+  ASSERT_EQ(popped.size(), 4u);
+  for (size_t i = 1; i < popped.size(); ++i) EXPECT_FALSE(popped[i].silent) << "frame " << i;
+  EXPECT_EQ(popped[3].timestamp, INT64_MAX);
 }
 
 // A start marker opens each run and names the seek it answers, so that a

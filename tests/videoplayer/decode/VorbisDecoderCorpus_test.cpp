@@ -65,9 +65,11 @@ std::vector<MediaFile> VorbisFiles() {
   return files;
 }
 
-// Headers libvorbis refuses: the decoder reports error 1 (ffmpeg gives up on
-// the track too).
-bool HeadersRefused(const std::string& name) { return name == "corpus/nestegg/bug603918"; }
+// Headers refused, by libvorbis (ffmpeg gives up on the track too) or for a
+// rate no file has: the decoder reports error 1.
+bool HeadersRefused(const std::string& name) {
+  return name == "corpus/nestegg/bug603918" || name == "fixtures/fuzz/vorbis-header-rate-4294967295";
+}
 
 // Where the parser stops before ffmpeg does: our samples are a prefix of
 // ffmpeg's.

@@ -350,6 +350,11 @@ TEST(VorbisDecoderFormat, AMarkerThatCouldNotBeHadOpensTheNextDeliveredBlock) {
   EXPECT_EQ(frames[1].timestamp, track.packets[3].timestamp);
 }
 
+// The identification header's rate: 32 bits, little-endian, at byte 12.
+void SetRate(AudioMetadata& metadata, uint32_t rate) {
+  for (int i = 0; i < 4; ++i) metadata.codecData[0].data[12 + i] = static_cast<unsigned char>(rate >> (8 * i));
+}
+
 TEST(VorbisDecoderSetup, RefusedHeadersGiveErrorOne) {
   const VorbisTrack& track = Stereo();
   struct Case {
@@ -364,6 +369,10 @@ TEST(VorbisDecoderSetup, RefusedHeadersGiveErrorOne) {
       {"no comment header", [](AudioMetadata& m) { m.codecData[1].Clear(); }},
       {"identification header cut short", [](AudioMetadata& m) { m.codecData[0].size = 12; }},
       {"setup header cut short", [](AudioMetadata& m) { m.codecData[2].size /= 2; }},
+      // libvorbis takes any rate above 0; no file has these.
+      {"a rate of 4294967295 Hz", [](AudioMetadata& m) { SetRate(m, 4294967295u); }},
+      {"a rate of 999 Hz", [](AudioMetadata& m) { SetRate(m, 999); }},
+      {"a rate of 384001 Hz", [](AudioMetadata& m) { SetRate(m, 384001); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
