@@ -68,11 +68,12 @@ struct AudioMetadata {
 
 // The formats decoded audio may have: those of real files. A decoder refuses
 // a stream outside them with its audio error, so that no sink, resampler or
-// gap filling works at a rate or channel count no file has (a damaged header
-// that says 4294967295 Hz).
+// gap filling works at a rate no file has (a damaged header that says
+// 4294967295 Hz). Channels: as many as Vorbis can code; more than eight play
+// as silence of their length (no device takes them, no downmix names them).
 constexpr uint32_t kMinPcmRate = 1000;
 constexpr uint32_t kMaxPcmRate = 384000;
-constexpr uint32_t kMaxPcmChannels = 8;
+constexpr uint32_t kMaxPcmChannels = 255;
 inline bool IsPlayablePcmFormat(uint64_t channels, uint64_t rate) {
   return channels >= 1 && channels <= kMaxPcmChannels && rate >= kMinPcmRate && rate <= kMaxPcmRate;
 }

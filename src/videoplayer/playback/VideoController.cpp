@@ -8,6 +8,7 @@
 #include "KivHost.h"
 #include "KivLog.h"
 #include "KivStatistics.h"
+#include "decode/PcmOutput.h"
 #include "playback/Statistics.h"
 
 namespace {
@@ -287,7 +288,11 @@ bool VideoController::SoundComesLater(int64_t startNs) const {
   // first block kept after a seek begins at it or a little after; Vorbis's
   // first samples lie a few ms in): held back, it would only come a host
   // frame late.
-  return startNs > m_mediaTimeBase && static_cast<uint64_t>(startNs - m_mediaTimeBase) > kOwnSoundNs;
+  // One further off than the longest gap the decoders fill with silence is
+  // a damaged time, played at once as they play it.
+  if (startNs <= m_mediaTimeBase) return false;
+  const uint64_t after = static_cast<uint64_t>(startNs) - static_cast<uint64_t>(m_mediaTimeBase);
+  return after > kOwnSoundNs && after <= static_cast<uint64_t>(PcmOutput::kMaxGapNs);
 }
 
 std::optional<int64_t> VideoController::QueuedStartTime() {
