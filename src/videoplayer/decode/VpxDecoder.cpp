@@ -15,6 +15,7 @@ vpx_codec_iface_t* InterfaceFor(VideoCodec codec) {
   switch (codec) {
     case VideoCodec::VP8: return vpx_codec_vp8_dx();
     case VideoCodec::VP9: return vpx_codec_vp9_dx();
+    case VideoCodec::AV1:  // decoded by Dav1dDecoder
     case VideoCodec::None: break;
   }
   return nullptr;
