@@ -19,6 +19,30 @@ void ShiftsOf(Dav1dPixelLayout layout, uint32_t* x, uint32_t* y) {
   *y = layout == DAV1D_PIXEL_LAYOUT_I420 || layout == DAV1D_PIXEL_LAYOUT_I400 ? 1 : 0;
 }
 
+// Whether a temporal unit holds a sequence header OBU, from its OBU headers
+// alone (type, extension flag, size field and its leb128 size). Only the
+// last OBU of a block may go without a size, and runs to its end. A unit
+// cut short answers true, so that dav1d's own reading decides.
+bool HoldsSequenceHeader(const unsigned char* data, size_t size) {
+  constexpr unsigned kSequenceHeader = 1;
+  size_t at = 0;
+  while (at < size) {
+    const unsigned header = data[at];
+    if (((header >> 3) & 15) == kSequenceHeader) return true;
+    if (!(header & 2)) return false;  // no size: the last OBU
+    at += (header & 4) ? 2 : 1;
+    uint64_t obuSize = 0;
+    for (unsigned byte = 0;; ++byte) {
+      if (at >= size || byte == 8) return true;
+      obuSize |= uint64_t(data[at] & 0x7f) << (7 * byte);
+      if (!(data[at++] & 0x80)) break;
+    }
+    if (obuSize > size - at) return true;
+    at += static_cast<size_t>(obuSize);
+  }
+  return false;
+}
+
 }  // namespace
 
 uint32_t Dav1dDecoder::FrameDelayFor(uint32_t threads) {
@@ -110,6 +134,10 @@ int Dav1dDecoder::AllocPicture(Dav1dPicture* picture, void* self) {
 void Dav1dDecoder::ReleasePicture(Dav1dPicture* picture, void*) { FrameBufferPool::Release(picture->allocator_data); }
 
 bool Dav1dDecoder::Admits(const unsigned char* data, size_t size) const {
+  // dav1d's reading of a sequence header sets up a decoder of its own each
+  // time: units without one (all but the keyframes', mostly) are not given
+  // to it.
+  if (!HoldsSequenceHeader(data, size)) return true;
   Dav1dSequenceHeader header;
   if (dav1d_parse_sequence_header(&header, data, size) != 0) return true;  // none here
   return header.max_width > 0 && header.max_height > 0 &&
