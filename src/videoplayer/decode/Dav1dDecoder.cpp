@@ -46,10 +46,13 @@ bool HoldsSequenceHeader(const unsigned char* data, size_t size) {
 }  // namespace
 
 uint32_t Dav1dDecoder::FrameDelayFor(uint32_t threads) {
-  // One frame decoded at a time below three threads; above, two: dav1d's
-  // frame threads then overlap a picture's loop filters with the next
-  // picture's tiles. Every frame more is a picture more held back.
-  return threads < 3 ? 1 : 2;
+  // Every frame decoded at once is a picture more held back. Measured on
+  // 4K AV1 (SVT-AV1, four tile columns, 20 Mbit/s): on four cores at the
+  // automatic three threads one frame at a time decodes 83 pictures a
+  // second, two 78, three 78, so one keeps 4K far above real time there;
+  // with eight threads one gives 51 a second, two 70, three 80, and two
+  // are taken for seeks and 60 fps.
+  return threads <= 4 ? 1 : 2;
 }
 
 Dav1dDecoder::Dav1dDecoder(const VideoMetadata& metadata, EncodedVideoQueue* encoded, Output output,

@@ -78,7 +78,8 @@ class Dav1dDecoder : public IVideoDecoder {
   uint32_t GetDecodedFrames() const { return m_output.GetDecodedFrames(); }
   uint32_t GetFailedFrames() const { return m_output.GetFailedFrames(); }
   uint32_t GetDroppedFrames() const { return m_output.GetDroppedFrames(); }
-  // dav1d's thread count and the most frames it decodes at once.
+  // dav1d's thread count, and the most frames it decodes at once (its
+  // max_frame_delay) at a count.
   uint32_t GetThreads() const { return m_threads; }
   static uint32_t FrameDelayFor(uint32_t threads);
 
