@@ -91,12 +91,7 @@ Dav1dDecoder::Dav1dDecoder(const VideoMetadata& metadata, EncodedVideoQueue* enc
 }
 
 Dav1dDecoder::~Dav1dDecoder() {
-  // DecodeThread may be waiting in a Push (woken by the output's Finish),
-  // or for a seek to reopen its input (woken by Wake).
-  m_output.BeginStop();
-  if (m_encodedQueue) m_encodedQueue->Wake();
-  m_decodeThread.Join();
-  m_output.EndStop();
+  m_output.Stop(m_decodeThread, m_encodedQueue);
   // m_context closes next: dav1d's workers end, and every buffer it holds
   // goes back to the pool, which outlives it.
 }

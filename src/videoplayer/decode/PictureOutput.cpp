@@ -20,15 +20,14 @@ bool PictureOutput::Start() {
   return m_mode == Mode::Yuv || m_convertThread.Start(&PictureOutput::ConvertThread, this);
 }
 
-void PictureOutput::BeginStop() {
+void PictureOutput::Stop(KivThread& decodeThread, EncodedVideoQueue* encoded) {
   // The stop flag goes first, so that a thread woken by a Finish below finds
   // it set.
   m_stop.store(true);
   m_frameQueue.Finish();
   m_yuvQueue.Finish();
-}
-
-void PictureOutput::EndStop() {
+  if (encoded) encoded->Wake();
+  decodeThread.Join();
   // With the decode thread gone nothing reopens the YUV queue again.
   m_frameQueue.Finish();
   m_yuvQueue.Finish();

@@ -9,7 +9,7 @@
 //
 // Threads: the decoder's own decode thread runs RunDecodeLoop and every
 // decode-thread call below; ConvertThread is the output's, started by Start
-// and joined by EndStop. The host thread calls the queue getters,
+// and joined by Stop. The host thread calls the queue getters,
 // SetLateFrameThreshold, GetError and GetCounts. ReleaseFrame runs on any
 // thread.
 //
@@ -63,7 +63,7 @@ class PictureOutput : public FrameOwner<VpxYuvFrame>, public FrameOwner<VideoFra
   // The pools reserve their idle lists here and throw std::bad_alloc when
   // they cannot.
   explicit PictureOutput(Mode mode);
-  // After EndStop, when Start succeeded.
+  // After Stop, when Start succeeded.
   ~PictureOutput() = default;
   PictureOutput(const PictureOutput&) = delete;
   PictureOutput& operator=(const PictureOutput&) = delete;
@@ -71,14 +71,13 @@ class PictureOutput : public FrameOwner<VpxYuvFrame>, public FrameOwner<VideoFra
   // Starts the convert thread (Bgra only), before the decoder starts its
   // decode thread; false when it cannot be started.
   bool Start();
-  // The decoder's destructor stops in two halves around the join of its
-  // decode thread: BeginStop sets the stop flag and finishes both queues, so
-  // that a decode thread waiting in a Push or for a flush wakes and ends
-  // (the decoder wakes the encoded queue itself); EndStop finishes them
-  // again (a flush marker met while stopping may have reopened one) and
-  // joins the convert thread.
-  void BeginStop();
-  void EndStop();
+  // The decoder's destructor, first thing: stops and joins its decode
+  // thread (running RunDecodeLoop on `encoded`, or never started) and the
+  // convert thread. The stop flag and a Finish of both queues wake a decode
+  // thread waiting in a Push, a Wake of `encoded` one waiting for a flush;
+  // once it is joined both queues are finished again (a flush marker met
+  // while stopping may have reopened one) and the convert thread joined.
+  void Stop(KivThread& decodeThread, EncodedVideoQueue* encoded);
   bool IsStopping() const { return m_stop.load(); }
 
   // Decode thread: the loop of a decoder's decode thread up to the stop.
@@ -171,7 +170,7 @@ class PictureOutput : public FrameOwner<VpxYuvFrame>, public FrameOwner<VideoFra
   // Written by the host thread and the decode thread, read by both threads;
   // a reader may see an older value.
   std::atomic<int64_t> m_lateFrameThreshold{0};
-  std::atomic<bool> m_stop{false};  // set once, by BeginStop
+  std::atomic<bool> m_stop{false};  // set once, by Stop
   // The seek generation of the last marker that could not be passed on to
   // the convert thread, which then takes it as if the marker had come.
   std::atomic<uint64_t> m_unmarkedGeneration{0};
@@ -185,6 +184,6 @@ class PictureOutput : public FrameOwner<VpxYuvFrame>, public FrameOwner<VideoFra
   std::atomic<uint32_t> m_failedFrames{0};
   std::atomic<uint32_t> m_droppedFrames{0};
 
-  // Last: started after everything above exists, joined by EndStop.
+  // Last: started after everything above exists, joined by Stop.
   KivThread m_convertThread;
 };

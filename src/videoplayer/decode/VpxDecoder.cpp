@@ -98,12 +98,7 @@ VpxDecoder::VpxDecoder(const VideoMetadata& metadata, EncodedVideoQueue* encoded
 }
 
 VpxDecoder::~VpxDecoder() {
-  // DecodeThread may be waiting in a Push (woken by the output's Finish),
-  // or for a seek to reopen its input (woken by Wake).
-  m_output.BeginStop();
-  if (m_encodedQueue) m_encodedQueue->Wake();
-  m_decodeThread.Join();
-  m_output.EndStop();
+  m_output.Stop(m_decodeThread, m_encodedQueue);
 }
 
 bool VpxDecoder::Admits(const unsigned char* data, uint32_t size) const {
