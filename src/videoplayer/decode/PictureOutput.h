@@ -10,7 +10,7 @@
 // Threads: the decoder's own decode thread runs RunDecodeLoop and every
 // decode-thread call below; ConvertThread is the output's, started by Start
 // and joined by Stop. The host thread calls the queue getters,
-// SetLateFrameThreshold, GetError and GetCounts. ReleaseFrame runs on any
+// SetLateFrameThreshold, GetError and the counters. ReleaseFrame runs on any
 // thread.
 //
 // End of input: when the encoded queue is finished and drained, the decode
