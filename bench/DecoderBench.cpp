@@ -233,7 +233,7 @@ RunSeconds RawDav1dSeconds(const BenchFile& file, uint32_t threads, const std::f
     Dav1dSettings settings;
     dav1d_default_settings(&settings);
     settings.n_threads = int(threads);
-    settings.max_frame_delay = int(Dav1dDecoder::FrameDelayFor(threads));
+    settings.max_frame_delay = Dav1dDecoder::kMaxFrameDelay;
     settings.logger.callback = nullptr;
     Dav1dContext* context = nullptr;
     if (dav1d_open(&context, &settings) != 0) return;

@@ -45,16 +45,6 @@ bool HoldsSequenceHeader(const unsigned char* data, size_t size) {
 
 }  // namespace
 
-uint32_t Dav1dDecoder::FrameDelayFor(uint32_t threads) {
-  // Every frame decoded at once is a picture more held back. Measured on
-  // 4K AV1 (SVT-AV1, four tile columns, 20 Mbit/s): on four cores at the
-  // automatic three threads one frame at a time decodes 83 pictures a
-  // second, two 78, three 78, so one keeps 4K far above real time there;
-  // with eight threads one gives 51 a second, two 70, three 80, and two
-  // are taken for seeks and 60 fps.
-  return threads <= 4 ? 1 : 2;
-}
-
 Dav1dDecoder::Dav1dDecoder(const VideoMetadata& metadata, EncodedVideoQueue* encoded, Output output,
                            const PictureSizeLimit& limit, uint32_t threads)
     : m_output(output),
@@ -71,7 +61,7 @@ Dav1dDecoder::Dav1dDecoder(const VideoMetadata& metadata, EncodedVideoQueue* enc
   Dav1dSettings settings;
   dav1d_default_settings(&settings);
   settings.n_threads = static_cast<int>(m_threads);
-  settings.max_frame_delay = static_cast<int>(FrameDelayFor(m_threads));
+  settings.max_frame_delay = kMaxFrameDelay;
   settings.apply_grain = 1;
   // Frames of more pixels are refused before dav1d allocates for them.
   settings.frame_size_limit = static_cast<unsigned>(std::min<uint64_t>(m_limit.maxPixels, UINT32_MAX));

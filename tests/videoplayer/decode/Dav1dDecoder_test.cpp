@@ -32,9 +32,8 @@ constexpr size_t kPictureLimit = SIZE_MAX;
 #endif
 bool ChecksBgra(size_t index) { return index % 8 == 0; }
 
-// dav1d's threads; 0 lets the decoder choose from the picture size. Six
-// threads decode two frames at once, so pictures are held back.
-constexpr uint32_t kThreadCounts[] = {1, 2, 6, 0};
+// dav1d's threads; 0 lets the decoder choose from the picture size.
+constexpr uint32_t kThreadCounts[] = {1, 2, 0};
 
 std::vector<std::string> Av1Files() {
   std::vector<std::string> names;
@@ -198,15 +197,14 @@ TEST(Dav1dDecoder, EightBitPicturesBorrowThePoolsBuffers) {
 
 // A seek: the marker drops what dav1d holds back and starts it afresh; the
 // blocks from the keyframe before the target are decoded as preroll, and
-// the pictures from the target on equal the reference, at one thread and
-// at six (two frames decoded at once).
+// the pictures from the target on equal the reference, on one thread and
+// with dav1d's workers.
 TEST(Dav1dDecoder, FlushMarkerRestartsAtTheKeyframeBeforeTheTarget) {
   const Av1Stream s("av1-vorbis");
   const std::vector<ReferencePicture> reference = ReadFrameMd5(ReferencePath("av1/av1-vorbis.framemd5"));
   ASSERT_EQ(s.units.size(), reference.size());
   ASSERT_TRUE(s.keyframes[10]);
-  ASSERT_EQ(Dav1dDecoder::FrameDelayFor(6), 2u);
-  for (uint32_t threads : {1u, 6u}) {
+  for (uint32_t threads : {1u, 4u}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     Harness h(s);
     h.Start(PictureSizeLimit{}, threads);
