@@ -14,10 +14,11 @@
 // A block is one temporal unit of OBUs (low-overhead format). Its bytes are
 // copied into a dav1d data buffer, since dav1d reads them from its workers
 // after the block is gone; its time and preroll mark ride with them in the
-// data's props and come back on the picture. dav1d may keep pictures back
-// (frame threading): at the end of the input they are drained, at a flush
-// marker dropped (dav1d_flush), and the sequence header of the track's
-// CodecPrivate, when there is one, is given again, as at the start.
+// data's props and come back on the picture. Pictures dav1d still holds
+// (none beyond the one being decoded at kMaxFrameDelay 1, but a unit may
+// carry more than one) are drained at the end of the input and dropped at a
+// flush marker (dav1d_flush), after which the sequence header of the
+// track's CodecPrivate, when there is one, is given again, as at the start.
 //
 // Zero copy: dav1d decodes into buffers of the decoder's FrameBufferPool,
 // through its picture allocator; an 8-bit picture's YUV frame holds its
