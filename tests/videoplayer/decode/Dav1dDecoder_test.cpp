@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <optional>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -122,7 +122,7 @@ struct Harness {
   }
   Dav1dDecoder& Start(const PictureSizeLimit& limit = PictureSizeLimit{}, uint32_t threads = 1,
                       Dav1dDecoder::Output output = Dav1dDecoder::Output::Yuv) {
-    decoder.emplace(stream.metadata, &encoded, output, limit, threads);
+    decoder = std::make_unique<Dav1dDecoder>(stream.metadata, &encoded, output, limit, threads);
     return *decoder;
   }
   void Feed(size_t from, size_t to, size_t prerollUntil = 0, const std::vector<Bytes>* units = nullptr) {
@@ -147,7 +147,7 @@ struct Harness {
   }
   const Av1Stream& stream;
   EncodedVideoQueue encoded{CountLimit{CountLimit::kUnlimited}};
-  std::optional<Dav1dDecoder> decoder;
+  std::unique_ptr<Dav1dDecoder> decoder;
 };
 
 std::vector<std::string> Md5s(const std::vector<Picture>& pictures) {
