@@ -183,6 +183,17 @@ class Av1Test(unittest.TestCase):
         self.assertNotEqual(player.state, State.DONE)
 
 
+    def test_seek_without_cues_plays_on_to_done(self):
+        # By cluster: the blocks from a cluster start that is no keyframe
+        # fail to decode (counted) until the next keyframe, as with VP9.
+        player, recorder = support.open_player(os.path.join(support.FIXTURES, "av1", "av1-no-cues.webm"))
+        support.tick_until(lambda: player.state == State.PLAYING and recorder.texture is not None, "PLAYING")
+        player.seek(int(1.2 * NS))
+        uploads = recorder.texture.update_count
+        support.tick_until(lambda: player.state == State.DONE, "DONE after the seek")
+        self.assertGreater(recorder.texture.update_count, uploads)
+        self.assertEqual(recorder.errors, 0)
+
 class BufferingTest(unittest.TestCase):
     def test_slow_stream_buffers_and_resumes(self):
         quill.clear_log()

@@ -211,7 +211,7 @@ TEST(WebMParserFrames, LacesAlphaAndMarkers) {
 // and after the first block at or past the target nothing is, not even a
 // block of the other track with an earlier time.
 TEST(WebMParserSeek, BetweenCuesAndWithoutCues) {
-  for (const char* file : {"vp8-vorbis.webm", "no-cues.webm", "live.webm"}) {
+  for (const char* file : {"vp8-vorbis.webm", "no-cues.webm", "live.webm", "av1/av1-no-cues.webm"}) {
     SCOPED_TRACE(file);
     const int64_t target = 1000000000;
     const std::vector<WebMBlock> order = ReadAfterSeek(vptest::FixturePath(file), 0, target);
