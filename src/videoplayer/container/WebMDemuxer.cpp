@@ -465,7 +465,7 @@ struct WebMDemuxer::Impl : GuardedCallback {
 
   Status OnSimpleBlockBegin(const ElementMetadata&, const webm::SimpleBlock& block, Action* action) override {
     const Status status = BeginBlock(block, action);
-    if (pending) pending->keyframe = block.is_key_frame;
+    if (status.ok() && *action == Action::kRead) pending->keyframe = block.is_key_frame;
     return status;
   }
   Status OnBlockBegin(const ElementMetadata&, const webm::Block& block, Action* action) override {
