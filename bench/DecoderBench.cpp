@@ -33,6 +33,9 @@
 //      are in flight at the peak depends on which thread the machine happens
 //      to hold back; paced, the decoder runs ahead until both its queues are
 //      full, the most a playing player holds.
+// The AV1 files take the same rows with dav1d for libvpx and Dav1dDecoder
+// for VpxDecoder: raw dav1d configured as the decoder configures it (its
+// own picture allocator), ffmpeg's libdav1d as the second reference.
 // The files are made on first use by bench/make-bench-file, in the build
 // directory.
 //
@@ -44,6 +47,7 @@
 //     (default 1 and the file's automatic count)
 // Run it under `taskset` to measure on fewer cores: the automatic thread
 // count follows the process's affinity.
+#include <dav1d/dav1d.h>
 #include <libyuv/convert_argb.h>
 #include <libyuv/cpu_id.h>
 #include <vpx/vp8dx.h>
@@ -67,6 +71,7 @@
 
 #include "IvfFrames.h"
 #include "KIVMemory.h"
+#include "decode/Dav1dDecoder.h"
 #include "decode/DecodeThreads.h"
 #include "decode/VpxDecoder.h"
 #include "decode/VpxFrameHeader.h"
@@ -120,7 +125,9 @@ bool Load(const std::string& name, BenchFile* file) {
   }
   const vptest::Bytes bytes = vptest::ReadFile(file->path);
   if (bytes.size() < 32) return false;
-  file->codec = std::memcmp(&bytes[8], "VP80", 4) == 0 ? VideoCodec::VP8 : VideoCodec::VP9;
+  file->codec = std::memcmp(&bytes[8], "VP80", 4) == 0   ? VideoCodec::VP8
+                : std::memcmp(&bytes[8], "AV01", 4) == 0 ? VideoCodec::AV1
+                                                         : VideoCodec::VP9;
   file->width = uint32_t(bytes[12]) | uint32_t(bytes[13]) << 8;
   file->height = uint32_t(bytes[14]) | uint32_t(bytes[15]) << 8;
   auto le32 = [&](size_t at) {
@@ -134,7 +141,9 @@ bool Load(const std::string& name, BenchFile* file) {
   return !file->pictures.empty();
 }
 
-const char* CodecName(VideoCodec codec) { return codec == VideoCodec::VP8 ? "VP8" : "VP9"; }
+const char* CodecName(VideoCodec codec) {
+  return codec == VideoCodec::VP8 ? "VP8" : codec == VideoCodec::AV1 ? "AV1" : "VP9";
+}
 
 // "1,2,4": counts from 1 to kMaxDecodeThreads.
 bool ParseThreadCounts(const char* text, std::vector<uint32_t>* counts) {
@@ -152,10 +161,11 @@ bool ParseThreadCounts(const char* text, std::vector<uint32_t>* counts) {
   return true;
 }
 
-// Runs the decoder over every picture, `consume` draining its output
-// queue; returns the seconds from construction to the end of the output.
-double RunDecoder(const BenchFile& file, uint32_t threads, VpxDecoder::Output output,
-                  const std::function<void(VpxDecoder&)>& consume) {
+// Runs the file's decoder (VpxDecoder or Dav1dDecoder) over every picture,
+// `consume(decoder)` draining its output queue; returns the seconds from
+// construction to the end of the output.
+template <class Consume>
+double RunDecoder(const BenchFile& file, uint32_t threads, PictureOutput::Mode output, Consume&& consume) {
   EncodedVideoQueue encoded(CountLimit{CountLimit::kUnlimited});
   for (size_t i = 0; i < file.pictures.size(); ++i)
     encoded.Push(vptest::MakeBlock(file.pictures[i], int64_t(i) * 33333333));
@@ -165,8 +175,13 @@ double RunDecoder(const BenchFile& file, uint32_t threads, VpxDecoder::Output ou
   metadata.width = file.width;
   metadata.height = file.height;
   return SecondsOf([&] {
-    VpxDecoder decoder(metadata, &encoded, output, GetPictureSizeLimit(), threads);
-    consume(decoder);
+    if (file.codec == VideoCodec::AV1) {
+      Dav1dDecoder decoder(metadata, &encoded, output, GetPictureSizeLimit(), threads);
+      consume(decoder);
+    } else {
+      VpxDecoder decoder(metadata, &encoded, output, GetPictureSizeLimit(), threads);
+      consume(decoder);
+    }
   });
 }
 
@@ -202,13 +217,13 @@ RunSeconds PipelineSeconds(const BenchFile& file, uint32_t threads) {
   PictureClock pictures;
   RunSeconds seconds;
   const double cpu = CpuSeconds();
-  seconds.whole = RunDecoder(file, threads, VpxDecoder::Output::Bgra, [&](VpxDecoder& decoder) {
+  seconds.whole = RunDecoder(file, threads, PictureOutput::Mode::Bgra, [&](auto& decoder) {
     while (decoder.GetFrameQueue()->Pop()) pictures.Out();
   });
   seconds.cpu = CpuSeconds() - cpu;
   seconds.steady = pictures.Steady();
   if (pictures.Count() != file.pictures.size())
-    std::printf("  (VpxDecoder delivered %zu pictures)\n", pictures.Count());
+    std::printf("  (the pipeline delivered %zu pictures)\n", pictures.Count());
   return seconds;
 }
 
@@ -217,7 +232,7 @@ RunSeconds PipelineSeconds(const BenchFile& file, uint32_t threads) {
 // queues to fill and stay full.
 void PacedPipeline(const BenchFile& file, uint32_t threads) {
   constexpr size_t kPacedPictures = 60;
-  RunDecoder(file, threads, VpxDecoder::Output::Bgra, [&](VpxDecoder& decoder) {
+  RunDecoder(file, threads, PictureOutput::Mode::Bgra, [&](auto& decoder) {
     const auto start = Clock::now();
     for (size_t shown = 0; decoder.GetFrameQueue()->Pop(); ++shown)
       if (shown < kPacedPictures) std::this_thread::sleep_until(start + std::chrono::microseconds(33333 * shown));
@@ -241,7 +256,7 @@ PacedPlayback PlayPaced(const BenchFile& file, uint32_t threads) {
   PacedPlayback played;
   const auto interval = std::chrono::duration<double>(1 / file.rate);
   const double cpu = CpuSeconds();
-  const double seconds = RunDecoder(file, threads, VpxDecoder::Output::Bgra, [&](VpxDecoder& decoder) {
+  const double seconds = RunDecoder(file, threads, PictureOutput::Mode::Bgra, [&](auto& decoder) {
     Clock::time_point first;
     for (size_t shown = 0; decoder.GetFrameQueue()->Pop(); ++shown) {
       const auto now = Clock::now();
@@ -290,6 +305,55 @@ RunSeconds RawLibvpxSeconds(const BenchFile& file, uint32_t threads, const std::
   return seconds;
 }
 
+// dav1d alone, configured as Dav1dDecoder configures it for this count but
+// with its own picture allocator; `out`, when given, runs on the decoding
+// thread for each picture out.
+RunSeconds RawDav1dSeconds(const BenchFile& file, uint32_t threads, const std::function<void()>& out = {}) {
+  PictureClock pictures;
+  RunSeconds seconds;
+  seconds.whole = SecondsOf([&] {
+    Dav1dSettings settings;
+    dav1d_default_settings(&settings);
+    settings.n_threads = int(threads);
+    settings.max_frame_delay = Dav1dDecoder::kMaxFrameDelay;
+    settings.logger.callback = nullptr;
+    Dav1dContext* context = nullptr;
+    if (dav1d_open(&context, &settings) != 0) return;
+    auto take = [&] {
+      Dav1dPicture picture{};
+      const int got = dav1d_get_picture(context, &picture);
+      if (got == DAV1D_ERR(EAGAIN)) return false;
+      if (got == 0) {
+        pictures.Out();
+        if (out) out();
+        dav1d_picture_unref(&picture);
+      }
+      return true;
+    };
+    for (const vptest::Bytes& unit : file.pictures) {
+      Dav1dData data{};
+      std::memcpy(dav1d_data_create(&data, unit.size()), unit.data(), unit.size());
+      while (data.sz > 0) {
+        const int sent = dav1d_send_data(context, &data);
+        if (sent < 0 && sent != DAV1D_ERR(EAGAIN)) break;
+        take();
+      }
+      dav1d_data_unref(&data);
+    }
+    for (int idle = 0; idle < 2;) idle = take() ? 0 : idle + 1;
+    dav1d_close(&context);
+  });
+  seconds.steady = pictures.Steady();
+  if (pictures.Count() != file.pictures.size())
+    std::printf("  (raw dav1d delivered %zu pictures)\n", pictures.Count());
+  return seconds;
+}
+
+// The file's library alone: libvpx or dav1d.
+RunSeconds RawSeconds(const BenchFile& file, uint32_t threads, const std::function<void()>& out = {}) {
+  return file.codec == VideoCodec::AV1 ? RawDav1dSeconds(file, threads, out) : RawLibvpxSeconds(file, threads, out);
+}
+
 // One 4:2:0 picture of the file (a few seconds in: real content), its
 // planes packed; width 0 when the file has none there.
 struct Picture {
@@ -302,7 +366,7 @@ struct Picture {
 Picture PackedPicture(const BenchFile& file) {
   Picture picture;
   size_t index = 0;
-  RunDecoder(file, 1, VpxDecoder::Output::Yuv, [&](VpxDecoder& decoder) {
+  RunDecoder(file, 1, PictureOutput::Mode::Yuv, [&](auto& decoder) {
     while (auto frame = decoder.GetYuvQueue()->Pop()) {
       const VpxYuvFrame& f = *frame.get();
       if (f.IsFlushMarker() || index++ != 72 || f.chromaShift != 1 || f.chromaShiftY != 1) continue;
@@ -350,7 +414,7 @@ RunSeconds RawWithLibyuvBesideSeconds(const BenchFile& file, uint32_t threads, c
                            int(source.height));
       }
     });
-    seconds = RawLibvpxSeconds(file, threads, [&] {
+    seconds = RawSeconds(file, threads, [&] {
       {
         std::lock_guard<std::mutex> lock(mutex);
         ++pending;
@@ -372,7 +436,11 @@ RunSeconds RawWithLibyuvBesideSeconds(const BenchFile& file, uint32_t threads, c
 // end) for the first `pictures` pictures; 0 when it fails.
 double FfmpegRtime(const BenchFile& file, uint32_t threads, size_t pictures) {
   const std::string command = "ffmpeg -nostdin -hide_banner -benchmark -threads " + std::to_string(threads) +
-                              " -c:v " + (file.codec == VideoCodec::VP8 ? "libvpx" : "libvpx-vp9") + " -i '" +
+                              " -c:v " +
+                              (file.codec == VideoCodec::VP8   ? "libvpx"
+                               : file.codec == VideoCodec::AV1 ? "libdav1d"
+                                                               : "libvpx-vp9") +
+                              " -i '" +
                               file.path + "' -an -frames:v " + std::to_string(pictures) + " -f null - 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return 0;
@@ -527,7 +595,7 @@ void DecodingRow(const BenchFile& file, const Picture& source, uint32_t threads,
     double f = 0;
     for (int turn = 0; turn < 4; ++turn) {
       switch ((turn + round) % 4) {
-        case 0: r = RawLibvpxSeconds(file, threads); break;
+        case 0: r = RawSeconds(file, threads); break;
         case 1: p = PipelineSeconds(file, threads); break;
         case 3: b = RawWithLibyuvBesideSeconds(file, threads, source); break;
         case 2: {
@@ -587,7 +655,8 @@ int main(int argc, char** argv) {
   }
   if (quick) names.assign({"bench-1080p-vp9"});
   if (names.empty())
-    names = {"bench-1080p-vp9", "grain-1080p-vp9", "grain-1080p-vp8", "grain-4k-vp9", "grain-4k-vp8"};
+    names = {"bench-1080p-vp9", "grain-1080p-vp9", "grain-1080p-vp8", "grain-1080p-av1",
+             "grain-4k-vp9",    "grain-4k-vp8",    "grain-4k-av1"};
 
   std::vector<BenchFile> files;
   for (const std::string& name : names) {
@@ -607,9 +676,10 @@ int main(int argc, char** argv) {
     }
   }
   if (files.front().name == "bench-1080p-vp9") ConversionSection(sources.front());
-  std::printf("decoding, pictures per second (median), threads = libvpx worker threads (%u cores usable)\n",
+  std::printf("decoding, pictures per second (median), threads = libvpx's or dav1d's threads (%u cores usable)\n",
               UsableCores());
-  std::printf("  raw: libvpx alone; pipeline: VpxDecoder decode + BGRA, unpaced; ffmpeg: its libvpx, decode only,\n"
+  std::printf("  raw: libvpx (AV1: dav1d) alone; pipeline: VpxDecoder (Dav1dDecoder) decode + BGRA, unpaced;\n"
+              "  ffmpeg: its libvpx (libdav1d), decode only,\n"
               "  start-up taken out; ratio, /ffmpeg: pipeline's speed over raw's, over ffmpeg's, within a round, median;\n"
               "  steady: the ratio from picture %zu out to the last one out (start-up and teardown left out);\n"
               "  beside: raw libvpx with libyuv converting a picture of its size on a second thread for each one\n"
@@ -653,7 +723,7 @@ int main(int argc, char** argv) {
   std::printf("  %-16s %3s %2s %9s %9s %9s\n", "file", "", "th", "raw", "pipeline", "paced");
   for (const BenchFile& file : files) {
     const uint32_t threads = DecodeThreadsFor(file.codec, file.width, file.height);
-    const double raw = PeakGrowthMiB([&] { RawLibvpxSeconds(file, threads); });
+    const double raw = PeakGrowthMiB([&] { RawSeconds(file, threads); });
     const double ours = PeakGrowthMiB([&] { PipelineSeconds(file, threads); });
     const double paced = PeakGrowthMiB([&] { PacedPipeline(file, threads); });
     std::printf("  %-16s %3s %2u %9.1f %9.1f %9.1f\n", file.name.c_str(), CodecName(file.codec), threads, raw, ours,

@@ -45,7 +45,7 @@ class FakeEncodedFrame : public IEncodedFrame {
 struct FakeFile {
   bool hasVideoTrack = true;
   bool hasAudioTrack = true;
-  VideoMetadata video{VideoCodec::VP8, 2, 2, false};
+  VideoMetadata video{VideoCodec::VP8, 2, 2, false, {}};
   AudioCodec audioCodec = AudioCodec::Vorbis;
 };
 

@@ -119,6 +119,25 @@ TEST(VpprobeMetadata, PrintsRecordsDurationAndQueues) {
   EXPECT_EQ(run.lines[3], expected[3]);
 }
 
+// An AV1 file: the codec named, and --decode gives ffmpeg's libdav1d
+// pictures.
+TEST(VpprobeDecode, Av1FileIsNamedAndDecoded) {
+  const std::string path = vptest::FixturePath("av1/av1-opus.webm");
+  const ProbeRun probe = Probe(path);
+  ASSERT_EQ(probe.status, 0);
+  ASSERT_FALSE(probe.lines.empty());
+  EXPECT_EQ(probe.lines[0], "video: codec AV1 width 64 height 48 alpha 0");
+  const ProbeRun decode = Probe("--decode " + path);
+  ASSERT_EQ(decode.status, 0);
+  std::ifstream reference(std::string(VP_SOURCE_DIR) + "/tests/reference/av1/av1-opus.framemd5");
+  std::vector<std::string> expected;
+  for (std::string line; std::getline(reference, line);)
+    if (!line.empty() && line[0] != '#') expected.push_back(line.substr(line.rfind(' ') + 1));
+  ASSERT_EQ(decode.lines.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(decode.lines[i].substr(decode.lines[i].rfind(' ') + 1), expected[i]) << "picture " << i;
+}
+
 // The digests of the audio decode are those of the module's own decode of
 // the same file; the selected track follows --audio-index.
 TEST(VpprobeDecode, AudioPrintsAMarkerEachFrameAndTheWholeStream) {

@@ -10,6 +10,7 @@
 #include "Md5.h"
 #include "container/IVideoContainerParser.h"
 #include "container/TestMemoryStream.h"
+#include "decode/Dav1dDecoder.h"
 #include "decode/IAudioDecoder.h"
 #include "decode/VpxDecoder.h"
 #include "PlaneDigest.h"
@@ -20,14 +21,10 @@ void PrintPicture(int64_t timestamp, uint32_t width, uint32_t height, const std:
   std::printf("%lld %u %u %s\n", static_cast<long long>(timestamp), width, height, md5.c_str());
 }
 
-int DecodeVideo(IVideoContainerParser& parser, const ProbeOptions& options) {
-  EncodedVideoQueue* encoded = parser.GetVideoQueue();
-  if (!encoded) {
-    std::fprintf(stderr, "vpprobe: no video track\n");
-    return 1;
-  }
-  VpxDecoder decoder(*parser.GetVideoMetadata(), encoded,
-                     options.bgra ? VpxDecoder::Output::Bgra : VpxDecoder::Output::Yuv);
+template <class Decoder>
+int DecodeVideoWith(IVideoContainerParser& parser, const ProbeOptions& options) {
+  Decoder decoder(*parser.GetVideoMetadata(), parser.GetVideoQueue(),
+                  options.bgra ? PictureOutput::Mode::Bgra : PictureOutput::Mode::Yuv);
   if (decoder.GetError() != 0) {
     std::fprintf(stderr, "vpprobe: the video decoder cannot be set up\n");
     return 1;
@@ -51,6 +48,15 @@ int DecodeVideo(IVideoContainerParser& parser, const ProbeOptions& options) {
   // The decode thread may wait in the encoded queue's Pop.
   parser.Stop();
   return error != 0 ? 1 : 0;
+}
+
+int DecodeVideo(IVideoContainerParser& parser, const ProbeOptions& options) {
+  if (!parser.GetVideoQueue()) {
+    std::fprintf(stderr, "vpprobe: no video track\n");
+    return 1;
+  }
+  return parser.GetVideoMetadata()->codec == VideoCodec::AV1 ? DecodeVideoWith<Dav1dDecoder>(parser, options)
+                                                              : DecodeVideoWith<VpxDecoder>(parser, options);
 }
 
 int DecodeAudio(IVideoContainerParser& parser) {

@@ -86,6 +86,7 @@ const char* VideoCodecName(VideoCodec codec) {
   switch (codec) {
     case VideoCodec::VP8: return "VP8";
     case VideoCodec::VP9: return "VP9";
+    case VideoCodec::AV1: return "AV1";
     default: return "none";
   }
 }

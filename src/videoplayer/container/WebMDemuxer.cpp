@@ -422,6 +422,7 @@ bool MapTrack(const webm::TrackEntry& entry, TrackInfo* info) {
   const std::string& codec = entry.codec_id.value();
   if (codec == "V_VP8") info->codec = WebMDemuxer::Codec::VP8;
   else if (codec == "V_VP9") info->codec = WebMDemuxer::Codec::VP9;
+  else if (codec == "V_AV1") info->codec = WebMDemuxer::Codec::AV1;
   else if (codec == "A_VORBIS") info->codec = WebMDemuxer::Codec::Vorbis;
   else if (codec == "A_OPUS") info->codec = WebMDemuxer::Codec::Opus;
   else info->codec = WebMDemuxer::Codec::Unknown;
@@ -608,7 +609,9 @@ struct WebMDemuxer::Impl : GuardedCallback {
   }
 
   Status OnSimpleBlockBegin(const ElementMetadata&, const webm::SimpleBlock& block, Action* action) override {
-    return BeginBlock(block, action);
+    const Status status = BeginBlock(block, action);
+    if (status.ok() && *action == Action::kRead) pending->keyframe = block.is_key_frame;
+    return status;
   }
   Status OnBlockBegin(const ElementMetadata&, const webm::Block& block, Action* action) override {
     return BeginBlock(block, action);
@@ -702,7 +705,10 @@ struct WebMDemuxer::Impl : GuardedCallback {
       additions.clear();
       return Status(Status::kOkCompleted);
     }
-    if (group) pending->discardPaddingNs = group->discard_padding.value();
+    if (group) {
+      pending->discardPaddingNs = group->discard_padding.value();
+      pending->keyframe = group->references.empty();
+    }
     if (group && group->additions.is_present()) {
       const auto& mores = group->additions.value().block_mores;
       for (size_t i = 0; i < mores.size() && i < additions.size(); ++i) {
@@ -1048,7 +1054,7 @@ bool SplitXiph(const TrackedVector<unsigned char>& bytes, uint32_t* count, size_
 bool WebMDemuxer::GetCodecDataCount(uint32_t track, uint32_t* count) const {
   if (track >= GetTrackCount()) return false;
   const TrackInfo& info = m_impl->tracks[track];
-  if (info.codec == Codec::Opus) {
+  if (info.codec == Codec::Opus || info.codec == Codec::AV1) {
     *count = 1;
     return true;
   }
@@ -1060,7 +1066,7 @@ bool WebMDemuxer::GetCodecDataCount(uint32_t track, uint32_t* count) const {
 bool WebMDemuxer::GetCodecData(uint32_t track, uint32_t item, const unsigned char** data, size_t* size) const {
   if (track >= GetTrackCount()) return false;
   const TrackInfo& info = m_impl->tracks[track];
-  if (info.codec == Codec::Opus) {
+  if (info.codec == Codec::Opus || info.codec == Codec::AV1) {
     if (item != 0) return false;
     *data = info.codecPrivate.data();
     *size = info.codecPrivate.size();

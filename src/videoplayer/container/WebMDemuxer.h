@@ -57,6 +57,8 @@ struct WebMBlock {
   TrackedVector<unsigned char> additional;  // BlockAdditional ID 1
   bool hasAdditional = false;
   int64_t discardPaddingNs = 0;  // the BlockGroup's DiscardPadding; 0 when none
+  // A SimpleBlock's keyframe flag, or a BlockGroup without ReferenceBlock.
+  bool keyframe = false;
 
   int32_t LaceCount() const { return static_cast<int32_t>(laces.size()); }
   // False (outputs untouched) for an index outside the laces.
@@ -67,7 +69,7 @@ class WebMDemuxer {
  public:
   // Numbering as the module's container layer has always used it.
   enum class TrackType : int32_t { Video = 0, Audio = 1, Unknown = 2147483647 };
-  enum class Codec : int32_t { VP8 = 0, Vorbis = 1, VP9 = 2, Opus = 3, Unknown = 2147483647 };
+  enum class Codec : int32_t { VP8 = 0, Vorbis = 1, VP9 = 2, Opus = 3, AV1 = 4, Unknown = 2147483647 };
   struct VideoParams {
     uint32_t width;
     uint32_t height;
@@ -104,7 +106,7 @@ class WebMDemuxer {
   Codec GetTrackCodec(uint32_t track) const;
   bool GetVideoParams(uint32_t track, VideoParams* params) const;
   bool GetAudioParams(uint32_t track, AudioParams* params) const;
-  // Vorbis: the three headers; Opus: the whole CodecPrivate. False for other
+  // Vorbis: the three headers; Opus and AV1: the whole CodecPrivate. False for other
   // codecs and for a CodecPrivate whose lacing does not add up. The bytes
   // live as long as the demuxer.
   bool GetCodecDataCount(uint32_t track, uint32_t* count) const;

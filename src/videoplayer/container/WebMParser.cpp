@@ -221,6 +221,7 @@ void WebMParser::PopulateVideoMetadata(int32_t track) {
   switch (m_demuxer->GetTrackCodec(static_cast<uint32_t>(track))) {
     case WebMDemuxer::Codec::VP8: m_videoMetadata.codec = VideoCodec::VP8; break;
     case WebMDemuxer::Codec::VP9: m_videoMetadata.codec = VideoCodec::VP9; break;
+    case WebMDemuxer::Codec::AV1: m_videoMetadata.codec = VideoCodec::AV1; break;
     default: m_videoMetadata.codec = VideoCodec::None; break;
   }
   WebMDemuxer::VideoParams params;
@@ -229,6 +230,13 @@ void WebMParser::PopulateVideoMetadata(int32_t track) {
     m_videoMetadata.height = params.height;
     m_videoMetadata.hasAlpha = params.alphaMode != 0;
   }
+  // Without it (none in the file, or no memory) the decoder takes the
+  // sequence header from the first keyframe instead.
+  const unsigned char* data = nullptr;
+  size_t size = 0;
+  if (m_videoMetadata.codec == VideoCodec::AV1 && m_demuxer->GetCodecData(static_cast<uint32_t>(track), 0, &data, &size) &&
+      size <= UINT32_MAX)
+    m_videoMetadata.codecPrivate.Assign(data, static_cast<uint32_t>(size));
 }
 
 void WebMParser::PopulateAudioMetadata(int32_t track) {
@@ -509,6 +517,9 @@ bool WebMParser::IsVideoKeyframe(const WebMBlock& block) const {
   if (!block.GetLace(0, &data, &size) || size == 0) return false;
   const unsigned bits = data[0];
   if (m_videoMetadata.codec == VideoCodec::VP8) return (bits & 1) == 0;  // frame type 0: key
+  // An AV1 temporal unit's key frame lies behind its OBU headers and the
+  // sequence header: the block's own flag says it.
+  if (m_videoMetadata.codec == VideoCodec::AV1) return block.keyframe;
   if (m_videoMetadata.codec != VideoCodec::VP9) return false;
   // VP9's uncompressed header, from the top bit: frame marker (2), profile
   // (low bit, high bit), a reserved bit in profile 3, show_existing_frame,

@@ -5,12 +5,16 @@
 
 #include "KIVMemory.h"
 
-// One block: this header, then the bytes lent to libvpx.
+// One block: this header, then the bytes lent, from the first address past
+// the header aligned to kAlignment.
 struct FrameBufferPool::Buffer {
   FrameBufferPool* pool;
   size_t size;
   std::atomic<uint32_t> holders;
-  unsigned char* Data() { return reinterpret_cast<unsigned char*>(this + 1); }
+  unsigned char* Data() {
+    const uintptr_t end = reinterpret_cast<uintptr_t>(this + 1);
+    return reinterpret_cast<unsigned char*>((end + kAlignment - 1) & ~uintptr_t{kAlignment - 1});
+  }
 };
 
 FrameBufferPool::FrameBufferPool(const char* tag, size_t maxIdle)
@@ -47,14 +51,14 @@ FrameBufferPool::Buffer* FrameBufferPool::Take(size_t size) {
     }
   }
   if (!buffer) {
-    if (size > PTRDIFF_MAX - sizeof(Buffer)) return nullptr;
-    buffer = static_cast<Buffer*>(KIVMallocWithTracking(sizeof(Buffer) + size, m_tag, "FrameBufferPool", 58));
+    if (size > PTRDIFF_MAX - sizeof(Buffer) - kAlignment) return nullptr;
+    buffer = static_cast<Buffer*>(KIVMallocWithTracking(sizeof(Buffer) + kAlignment + size, m_tag, "FrameBufferPool", 58));
     if (!buffer) return nullptr;
     buffer->pool = this;
     buffer->size = size;
     new (&buffer->holders) std::atomic<uint32_t>(0);
     // libvpx asks for zeroed memory: it may read borders it has not
-    // written. A reused buffer holds only what libvpx wrote itself.
+    // written. A reused buffer holds only what the library wrote itself.
     std::memset(buffer->Data(), 0, size);
   }
   buffer->holders.store(1);
@@ -93,11 +97,18 @@ int FrameBufferPool::ReleaseCallback(void*, vpx_codec_frame_buffer_t* fb) {
   return 0;
 }
 
-void* FrameBufferPool::Hold(const vpx_image_t& image) {
-  auto* buffer = static_cast<Buffer*>(image.fb_priv);
+void* FrameBufferPool::Lend(size_t size, unsigned char** data) {
+  Buffer* buffer = Take(size);
+  if (!buffer) return nullptr;
+  *data = buffer->Data();
+  return buffer;
+}
+
+void* FrameBufferPool::Hold(void* held) {
+  auto* buffer = static_cast<Buffer*>(held);
   if (!buffer || buffer->pool != this) return nullptr;
-  // libvpx still holds it (the image is its current output), so the count
-  // cannot be falling to zero under us.
+  // The library still holds it (the picture is its current output), so the
+  // count cannot be falling to zero under us.
   buffer->holders.fetch_add(1);
   return buffer;
 }

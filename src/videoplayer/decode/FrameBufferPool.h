@@ -1,17 +1,19 @@
-// FrameBufferPool: the buffers libvpx decodes into, lent through its
-// external frame buffer callbacks, so that a decoded picture can travel to
-// the convert thread as a reference to libvpx's own output, without a copy.
+// FrameBufferPool: the buffers a codec library decodes into (libvpx through
+// its external frame buffer callbacks, dav1d through its picture allocator),
+// so that a decoded picture can travel to the convert thread as a reference
+// to the library's own output, without a copy.
 //
-// Each buffer counts its holders: libvpx from the moment it takes the buffer
-// until it calls the release callback (it keeps reference pictures long
-// after they were shown, alt-ref ones without ever showing them), and every
-// frame record that Hold made. A buffer goes back to the idle list only when
+// Each buffer counts its holders: the library from the moment it takes the
+// buffer until it lets go of it (it keeps reference pictures long after they
+// were shown, hidden ones without ever showing them), and every frame record
+// that Hold made. A buffer goes back to the idle list only when
 // the last holder lets go, so no buffer libvpx or a frame still reads is
 // ever handed out again. Idle buffers are reused by exact size, the most
 // recent first; beyond the idle limit the oldest are freed.
 //
-// Threads: libvpx calls Get and its release on the decode thread (or its
-// own workers); Hold runs on the decode thread, Release on any thread. The
+// Threads: the library takes buffers on the decode thread and lets go of
+// them there or on its own workers; Hold runs on the decode thread, Release
+// on any thread. The
 // pool's mutex guards the idle list only, and is taken after any queue
 // lock, never with the decoder's frame pool lock held.
 //
@@ -45,7 +47,16 @@ class FrameBufferPool {
   // A holder's reference to the buffer an image of an attached context lies
   // in; nullptr for an image of a context the pool is not attached to.
   // Give it back with Release.
-  void* Hold(const vpx_image_t& image);
+  void* Hold(const vpx_image_t& image) { return Hold(image.fb_priv); }
+
+  // For a library of another interface: a buffer of `size` bytes, zeroed
+  // when new, its data at `*data` aligned to kAlignment, held once by the
+  // caller through the reference returned (nullptr when no memory). Hold
+  // adds a holder to such a reference (nullptr for one of another pool),
+  // Release lets one go.
+  static constexpr size_t kAlignment = 64;
+  void* Lend(size_t size, unsigned char** data);
+  void* Hold(void* held);
   static void Release(void* held);
 
   // Buffers lent out (to libvpx or to frames) and buffers idle.

@@ -17,7 +17,7 @@ enum class DecoderError : int32_t {
 struct VideoDecoderCounts {
   uint64_t decoded = 0;      // pictures decoded for show
   uint64_t droppedLate = 0;  // pictures left unshown because they were already late
-  uint64_t failed = 0;       // frames libvpx refused, pictures no frame could be had for
+  uint64_t failed = 0;       // frames the codec refused, pictures no frame could be had for
   uint64_t failedAlpha = 0;  // alpha pictures libvpx refused (the picture shows opaque)
 };
 
@@ -38,8 +38,8 @@ class IVideoDecoder {
   virtual VideoDecoderCounts GetCounts() const = 0;
 };
 
-// A decoder reading `encoded`, or nullptr when it cannot be allocated. For a
-// codec other than VP8 or VP9, or a decoder that cannot be set up, GetError()
+// A decoder reading `encoded` (VP8 and VP9: VpxDecoder, AV1: Dav1dDecoder),
+// or nullptr when it cannot be allocated. For a codec other than those, or a decoder that cannot be set up, GetError()
 // is 1 and no picture ever comes. `metadata` and `encoded` must outlive the
 // decoder. The caller owns the result.
 IVideoDecoder* CreateVideoDecoder(const VideoMetadata& metadata, EncodedVideoQueue* encoded);

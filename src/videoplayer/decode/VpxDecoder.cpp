@@ -7,6 +7,7 @@
 
 #include "KivHost.h"
 #include "decode/DecodeThreads.h"
+#include "decode/PlaneCopy.h"
 #include "decode/VpxFrameHeader.h"
 
 namespace {
@@ -15,15 +16,10 @@ vpx_codec_iface_t* InterfaceFor(VideoCodec codec) {
   switch (codec) {
     case VideoCodec::VP8: return vpx_codec_vp8_dx();
     case VideoCodec::VP9: return vpx_codec_vp9_dx();
+    case VideoCodec::AV1:  // decoded by Dav1dDecoder
     case VideoCodec::None: break;
   }
   return nullptr;
-}
-
-// Unsigned, as the controller compares media times: a negative threshold
-// (media time below the controller's margin) lies after every picture.
-bool IsBefore(int64_t timestamp, int64_t threshold) {
-  return static_cast<uint64_t>(timestamp) < static_cast<uint64_t>(threshold);
 }
 
 // Copies `rows` rows of `width` samples of one plane into packed 8-bit rows
@@ -31,20 +27,8 @@ bool IsBefore(int64_t timestamp, int64_t threshold) {
 // bits. The caller keeps width and rows within the plane's visible size.
 void CopyPlane(const vpx_image_t& image, int plane, uint32_t width, uint32_t rows, unsigned char* out,
                uint32_t pitch) {
-  const unsigned char* in = image.planes[plane];
-  const int stride = image.stride[plane];
-  if (!(image.fmt & VPX_IMG_FMT_HIGHBITDEPTH)) {
-    for (uint32_t row = 0; row < rows; ++row)
-      std::memcpy(out + static_cast<size_t>(row) * pitch, in + static_cast<ptrdiff_t>(row) * stride, width);
-    return;
-  }
-  const unsigned shift = image.bit_depth > 8 ? image.bit_depth - 8 : 0;
-  const unsigned half = shift ? 1u << (shift - 1) : 0;
-  for (uint32_t row = 0; row < rows; ++row) {
-    const auto* samples = reinterpret_cast<const uint16_t*>(in + static_cast<ptrdiff_t>(row) * stride);
-    unsigned char* line = out + static_cast<size_t>(row) * pitch;
-    for (uint32_t x = 0; x < width; ++x) line[x] = static_cast<unsigned char>(std::min((samples[x] + half) >> shift, 255u));
-  }
+  CopyPlaneTo8Bit(image.planes[plane], image.stride[plane], (image.fmt & VPX_IMG_FMT_HIGHBITDEPTH) != 0,
+                  image.bit_depth, width, rows, out, pitch);
 }
 
 // Fills the frame's own alpha plane from the alpha picture where both have
@@ -99,67 +83,22 @@ bool VpxDecoder::CodecContext::Decode(const unsigned char* data, uint32_t size) 
 
 VpxDecoder::VpxDecoder(const VideoMetadata& metadata, EncodedVideoQueue* encoded, Output output,
                        const PictureSizeLimit& limit, uint32_t threads)
-    : m_encodedQueue(encoded),
+    : m_output(output),
+      m_encodedQueue(encoded),
       m_iface(InterfaceFor(metadata.codec)),
-      m_output(output),
       m_codecKind(metadata.codec),
       m_limit(limit),
       m_threads(threads ? threads : DecodeThreadsFor(metadata.codec, metadata.width, metadata.height)) {
   if (!m_encodedQueue || !m_iface || !m_codec.Open(m_iface, m_threads, m_buffers)) {
-    m_error = static_cast<int32_t>(DecoderError::Unsupported);
+    m_output.SetUnsupported();
     return;
   }
   // The converter first, so that it waits for the decoder's first picture.
-  const bool converting = m_output == Output::Bgra;
-  if ((converting && !m_convertThread.Start(&VpxDecoder::ConvertThread, this, "vp-convert")) ||
-      !m_decodeThread.Start(&VpxDecoder::DecodeThread, this, "vp-decode"))
-    m_error = static_cast<int32_t>(DecoderError::Unsupported);
+  if (!m_output.Start() || !m_decodeThread.Start(&VpxDecoder::DecodeThread, this, "vp-decode")) m_output.SetUnsupported();
 }
 
 VpxDecoder::~VpxDecoder() {
-  // The stop flag goes first, so that a thread woken by a Finish below finds
-  // it set. Either thread may be waiting in a Push or Pop of the queues it
-  // shares (woken by Finish), or for a seek to reopen its input (woken by
-  // Finish or Wake).
-  m_stop.store(true);
-  m_frameQueue.Finish();
-  m_yuvQueue.Finish();
-  if (m_encodedQueue) m_encodedQueue->Wake();
-  m_decodeThread.Join();
-  // A flush marker met while stopping may have reopened the YUV queue after
-  // the Finish above; with DecodeThread gone nothing reopens it again.
-  m_frameQueue.Finish();
-  m_yuvQueue.Finish();
-  m_convertThread.Join();
-}
-
-YuvPlanes VpxDecoder::PlanesOf(const YuvFrame& frame) {
-  return YuvPlanes{frame.y,      frame.u,      frame.v,           frame.a,
-                   frame.yPitch, frame.uPitch, frame.vPitch,      frame.aPitch,
-                   frame.width,  frame.height, frame.chromaShift, frame.chromaShiftY,
-                   frame.ChromaWidth(), frame.ChromaHeight()};
-}
-
-void VpxDecoder::ReleaseFrame(YuvFrame* frame) {
-  // The buffers first: the frame pool may free the record.
-  for (void*& held : frame->held) {
-    FrameBufferPool::Release(held);
-    held = nullptr;
-  }
-  m_yuvPool.Put(frame);
-}
-
-int32_t VpxDecoder::GetError() {
-  const bool tooLarge = m_tooLarge.load();
-  if (m_error.load() == 0 && (tooLarge || m_undecodable.load())) {
-    // The stream ended at the picture too large (or at the end of a stream
-    // none of whose pictures decoded); its error waits until the consumer
-    // has taken every picture before it.
-    auto drained = [](auto& queue) { return queue.IsFinished() && !queue.Peek(0); };
-    if (m_output == Output::Bgra ? drained(m_frameQueue) : drained(m_yuvQueue))
-      m_error.store(static_cast<int32_t>(tooLarge ? DecoderError::PictureTooLarge : DecoderError::Unsupported));
-  }
-  return m_error.load();
+  m_output.Stop(m_decodeThread, m_encodedQueue);
 }
 
 bool VpxDecoder::Admits(const unsigned char* data, uint32_t size) const {
@@ -167,13 +106,6 @@ bool VpxDecoder::Admits(const unsigned char* data, uint32_t size) const {
   for (uint32_t i = 0; i < declared.count; ++i)
     if (!m_limit.Admits(declared.sizes[i].width, declared.sizes[i].height)) return false;
   return true;
-}
-
-void VpxDecoder::StopForPictureSize() {
-  // Set before the Finish, so that a consumer that sees the output end
-  // finds the cause.
-  m_tooLarge.store(true);
-  m_yuvQueue.Finish();
 }
 
 bool VpxDecoder::IsKeyframe(const unsigned char* data, uint32_t size) const {
@@ -187,44 +119,9 @@ bool VpxDecoder::IsKeyframe(const unsigned char* data, uint32_t size) const {
 
 void VpxDecoder::DecodeThread() {
   tmTaskletZone zone(2, "VpxDecoder::DecodeThread");
-  while (!m_stop.load()) {
-    // Read before the Pop: a seek that reopens the input after the Pop has
-    // found it finished and drained then ends the wait below at once.
-    const uint64_t seenFlushes = m_encodedQueue->FlushCount();
-    KivPtr<IEncodedFrame> block = m_encodedQueue->Pop();
-    if (!block) {
-      // Set before the Finish, as the picture size's stop is.
-      if (m_pictureFailed && !m_pictureDecoded) m_undecodable.store(true);
-      m_yuvQueue.Finish();
-      m_encodedQueue->WaitForFlush(seenFlushes, m_stop);
-      continue;
-    }
-    if (block->IsFlushMarker()) {
-      HandleFlushMarker(block->GetSeekGeneration());
-      // The marker's flush reopened the output of a stream that has
-      // stopped: it ends again behind the marker.
-      if (m_tooLarge.load()) m_yuvQueue.Finish();
-    } else if (!m_tooLarge.load()) {
-      DecodeBlock(*block);
-    }
-  }
-}
-
-void VpxDecoder::HandleFlushMarker(uint64_t seekGeneration) {
-  // The output queue is the consumer's to flush (its seek did); this thread
-  // never takes back a picture the consumer may be reading.
-  m_yuvQueue.Flush();
-  // A new block, never a pooled frame (markers are freed when released).
-  // Without one the generation goes over aside; an empty handle would read
-  // as the end of the input.
-  if (YuvFrame* marker = YuvFramePoolTraits::Allocate(YuvFramePoolTraits::Key{0, 0, 0, 0, false})) {
-    marker->timestamp = static_cast<int64_t>(seekGeneration);
-    m_yuvQueue.Push(marker);
-  } else {
-    m_failedFrames.fetch_add(1);
-    m_unmarkedGeneration.store(seekGeneration);
-  }
-  m_lateFrameThreshold.store(0);
+  // libvpx keeps no pictures back, and its contexts carry on across a seek.
+  m_output.RunDecodeLoop(
+      *m_encodedQueue, [this](IEncodedFrame& block) { DecodeBlock(block); }, [] {}, [] {});
 }
 
 void VpxDecoder::DecodeBlock(IEncodedFrame& block) {
@@ -238,7 +135,7 @@ void VpxDecoder::DecodeBlock(IEncodedFrame& block) {
   }
   const int32_t laces = block.GetFrameCount();
   const int64_t timestamp = block.GetTimestamp();
-  for (int32_t lace = 0; lace < laces && !m_stop.load() && !m_tooLarge.load(); ++lace)
+  for (int32_t lace = 0; lace < laces && !m_output.IsStopping() && !m_output.IsStoppedForPictureSize(); ++lace)
     DecodeLace(block, lace, timestamp);
 }
 
@@ -275,7 +172,7 @@ void VpxDecoder::DecodeLace(IEncodedFrame& block, int32_t lace, int64_t timestam
                              !block.GetAdditionalData(&alphaData, &alphaSize) || !alphaData ||
                              Admits(alphaData, alphaSize);
   if (!alphaAdmitted || !Admits(data, size)) {
-    StopForPictureSize();
+    m_output.StopForPictureSize();
     return;
   }
   const bool keyframe = IsKeyframe(data, size);
@@ -286,28 +183,11 @@ void VpxDecoder::DecodeLace(IEncodedFrame& block, int32_t lace, int64_t timestam
   const bool alphaDecoded = m_alpha != AlphaState::Absent && lace == 0 && DecodeAlpha(block, keyframe);
 
   if (!m_codec.Decode(data, size)) {
-    m_failedFrames.fetch_add(1);
-    m_pictureFailed = true;
+    m_output.CountFailedDecode();
     return;
   }
-  m_pictureDecoded = true;
-  if (block.IsPreroll()) {
-    // Decoded for its reference state only; the threshold is kept clear so
-    // that the pictures from the seek target on are all shown. A seek
-    // skips it: counted as dropped.
-    m_lateFrameThreshold.store(0);
-    m_droppedFrames.fetch_add(1);
-    return;
-  }
-  const int64_t threshold = m_lateFrameThreshold.load();
-  if (IsBefore(timestamp, threshold)) {
-    const uint64_t lateBy = static_cast<uint64_t>(threshold) - static_cast<uint64_t>(timestamp);
-    if (!keyframe || lateBy > static_cast<uint64_t>(kKeyframeAllowanceNs)) {
-      m_droppedFrames.fetch_add(1);
-      return;
-    }
-  }
-  Deliver(timestamp, alphaDecoded);
+  m_output.NoteDecoded();
+  if (m_output.Shows(timestamp, block.IsPreroll(), keyframe)) Deliver(timestamp, alphaDecoded);
 }
 
 void VpxDecoder::Deliver(int64_t timestamp, bool alphaDecoded) {
@@ -322,13 +202,13 @@ void VpxDecoder::Deliver(int64_t timestamp, bool alphaDecoded) {
     // libvpx gives shifts of 0 or 1 and visible sizes above 0; anything else
     // would be a layout the converter does not read (or a flush marker).
     if (image->d_w == 0 || image->d_h == 0 || image->x_chroma_shift > 1 || image->y_chroma_shift > 1) {
-      m_failedFrames.fetch_add(1);
+      m_output.CountFailed();
       continue;
     }
     // A size the headers did not show (libvpx also decodes frames that
     // follow one another without a superframe index): no pool grows for it.
     if (!m_limit.Admits(image->d_w, image->d_h)) {
-      StopForPictureSize();
+      m_output.StopForPictureSize();
       return;
     }
     const bool borrow = m_codec.DecodesIntoPool() && IsEightBit(*image);
@@ -336,16 +216,12 @@ void VpxDecoder::Deliver(int64_t timestamp, bool alphaDecoded) {
                              alpha->d_w == image->d_w && alpha->d_h == image->d_h;
     const YuvFramePoolTraits::Key key{image->d_w, image->d_h, image->x_chroma_shift, image->y_chroma_shift,
                                       hasAlphaPlane, !borrow, !borrowAlpha};
-    YuvFrame* frame = m_yuvPool.Get(key);
-    if (!frame) {
-      m_failedFrames.fetch_add(1);
-      continue;
-    }
+    YuvFrame* frame = m_output.TakeFrame(key);
+    if (!frame) continue;
     frame->timestamp = timestamp;
     FillPlanes(*image, borrow, frame);
     if (hasAlphaPlane) FillAlpha(alpha, borrowAlpha, frame);
-    m_yuvQueue.Push(frame);
-    m_decodedFrames.fetch_add(1);
+    m_output.Deliver(frame);
   }
 }
 
@@ -376,40 +252,4 @@ void VpxDecoder::FillAlpha(const vpx_image_t* alpha, bool borrow, YuvFrame* fram
     return;
   }
   CopyAlpha(alpha, frame);
-}
-
-void VpxDecoder::ConvertThread() {
-  tmTaskletZone zone(2, "VpxDecoder::ConvertThread");
-  // The seek generation of the pictures coming in: that of the last marker
-  // met. The consumer flushes the output queue once per seek, so its flush
-  // count names the seek it waits for; pictures (and the end of the input)
-  // of any other seek are stale and are handed back rather than queued.
-  uint64_t generation = m_frameQueue.FlushCount();
-  while (!m_stop.load()) {
-    const uint64_t seenFlushes = m_yuvQueue.FlushCount();
-    FrameHandle<YuvFrame> yuv = m_yuvQueue.Pop();
-    generation = std::max(generation, m_unmarkedGeneration.load());  // generations only grow
-    if (!yuv) {
-      m_frameQueue.FinishUnlessFlushedSince(generation);
-      m_yuvQueue.WaitForFlush(seenFlushes, m_stop);
-      continue;
-    }
-    if (yuv->IsFlushMarker()) {
-      generation = static_cast<uint64_t>(yuv->timestamp);
-      continue;  // the marker's handle frees it
-    }
-    // Only while a newer picture waits: the newest one is always shown.
-    if (IsBefore(yuv->timestamp, m_lateFrameThreshold.load()) && m_yuvQueue.Size() > 0) {
-      m_droppedFrames.fetch_add(1);
-      continue;
-    }
-    VideoFrame* out = m_videoFramePool.Get(VideoFramePoolTraits::Key{yuv->width, yuv->height});
-    if (!out) {
-      m_failedFrames.fetch_add(1);
-      continue;
-    }
-    out->timestamp = yuv->timestamp;
-    ConvertToBgra(PlanesOf(*yuv.get()), out->pixels, out->averageColour);
-    m_frameQueue.PushUnlessFlushedSince(out, generation);
-  }
 }

@@ -221,6 +221,7 @@ DeclaredPictureSizes PeekPictureSizes(VideoCodec codec, const unsigned char* dat
   switch (codec) {
     case VideoCodec::VP8: PeekVp8(data, size, &out); break;
     case VideoCodec::VP9: PeekVp9(data, size, &out); break;
+    case VideoCodec::AV1:  // AV1 is not libvpx's
     case VideoCodec::None: break;
   }
   return out;

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-enum class VideoCodec : int32_t { None = 0, VP8 = 1, VP9 = 2 };
+enum class VideoCodec : int32_t { None = 0, VP8 = 1, VP9 = 2, AV1 = 3 };
 enum class AudioCodec : int32_t { None = 0, Vorbis = 1, Opus = 2 };
 // Opus is always decoded at this rate, whatever the container says.
 constexpr uint32_t kOpusSampleRate = 48000;
@@ -47,6 +47,9 @@ struct VideoMetadata {
   uint32_t width = 0;   // coded picture width in pixels
   uint32_t height = 0;  // coded picture height in pixels
   bool hasAlpha = false;  // alpha pictures ride in BlockAdditional ID 1
+  // For AV1: the track's CodecPrivate (the av1C record, then the sequence
+  // header OBU it carries). Empty for VP8 and VP9.
+  CodecInitializationData codecPrivate;
 };
 
 struct AudioMetadata {

@@ -18,6 +18,7 @@ HOST_FPS = 60.0
 FLASH_BEEP = os.path.join(support.HERE, "fixtures", "flash-beep.webm")
 FLASH_BEEP_44K = os.path.join(support.HERE, "fixtures", "flash-beep-44k.webm")
 FLASH_BEEP_OPUS = os.path.join(support.HERE, "fixtures", "flash-beep-opus.webm")
+FLASH_BEEP_AV1 = os.path.join(support.HERE, "fixtures", "flash-beep-av1.webm")  # AV1 and Opus
 FLASH_TIMES = [1.0, 2.0, 3.0, 4.0, 5.0]  # media seconds of the white pictures and the tones' onsets
 SCRATCH = os.environ.get("VP_SCRATCH_DIR", "/tmp")
 

@@ -133,6 +133,9 @@ class WaveOutSinkTest(AudioTestCase):
     def test_in_sync_after_a_seek(self):
         self.check_sync(audio.FLASH_BEEP, _videoplayer.WaveOutAudioSink, seek_to=3.5)
 
+    def test_av1_file_in_sync_after_a_seek(self):
+        self.check_sync(audio.FLASH_BEEP_AV1, _videoplayer.WaveOutAudioSink, seek_to=3.5)
+
     def test_opus_file_in_sync_after_a_seek(self):
         self.check_sync(audio.FLASH_BEEP_OPUS, _videoplayer.WaveOutAudioSink, seek_to=3.5)
 
@@ -243,12 +246,12 @@ class WaveOutSinkTest(AudioTestCase):
             self.assertAlmostEqual(onset - found[0], k * period, delta=0.03, msg="onsets %r, pass %.3f s" % (found, period))
 
     def test_destroying_a_playing_player_returns_at_once(self):
-        player, recorder = self.play(os.path.join(support.FIXTURES, "vp8-vorbis.webm"),
-                                     _videoplayer.WaveOutAudioSink())
-        support.tick_until(lambda: player.state == State.PLAYING, "playing")
-        started = time.time()
-        player = None  # the last reference: destroyed here
-        self.assertLess(time.time() - started, 0.05)
+        for name in ("vp8-vorbis.webm", "av1/av1-vorbis.webm"):
+            player, recorder = self.play(os.path.join(support.FIXTURES, name), _videoplayer.WaveOutAudioSink())
+            support.tick_until(lambda: player.state == State.PLAYING, "playing " + name)
+            started = time.time()
+            player = None  # the last reference: destroyed here
+            self.assertLess(time.time() - started, 0.05, name)
 
 
 class SonarSinkTest(AudioTestCase):
@@ -282,6 +285,9 @@ class SonarSinkTest(AudioTestCase):
     def test_opus_file_in_sync(self):
         self.check_sync(audio.FLASH_BEEP_OPUS, self.sink)
 
+    def test_av1_file_in_sync(self):
+        self.check_sync(audio.FLASH_BEEP_AV1, self.sink)
+
     def test_surround_opus_is_downmixed_to_stereo(self):
         # The loud centre dominates: on each side about its peak at -3 dB,
         # over the normalised sum of a side's weights (1 + 2 x 0.707).
@@ -289,7 +295,11 @@ class SonarSinkTest(AudioTestCase):
         self.check_surround(self.sink(), [side, side])
 
     def test_pause_seek_loop_and_destroy(self):
-        player, recorder = self.play(os.path.join(support.FIXTURES, "vp8-vorbis.webm"), self.sink(), looped=True)
+        for name in ("vp8-vorbis.webm", "av1/av1-vorbis.webm"):
+            self.check_pause_seek_loop_and_destroy(os.path.join(support.FIXTURES, name))
+
+    def check_pause_seek_loop_and_destroy(self, path):
+        player, recorder = self.play(path, self.sink(), looped=True)
         support.tick_until(lambda: player.state == State.PLAYING and player.media_time > 0.2 * audio.NS,
                            "playing with sound")
         player.pause()

@@ -122,7 +122,7 @@ class MemberErrorTest(unittest.TestCase):
             (lambda: failed(quill.memory_stream("not WebM\n" * 64)).validate(), VideoPlayerError,
              "video stream is invalid (could not read metadata)"),
             (lambda: failed(fixture("corrupted.webm")).validate(), VideoPlayerError, "video stream is corrupt"),
-            (lambda: failed(quill.open_stream(os.path.join(support.HERE, "fixtures", "av1.webm"))).validate(),
+            (lambda: failed(quill.open_stream(os.path.join(support.HERE, "fixtures", "unknown-codec.webm"))).validate(),
              VideoPlayerError, "video codec is not supported"),
         ]
         try:

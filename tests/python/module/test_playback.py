@@ -151,6 +151,49 @@ class ControlTest(unittest.TestCase):
         self.assertEqual(recorder.errors, 0)
 
 
+class Av1Test(unittest.TestCase):
+    """An AV1 file (with Vorbis, played here on the host clock) as the VP8
+    and VP9 ones: every picture to DONE; looped, a seek, a pause and the
+    next pass."""
+    PATH = os.path.join(support.FIXTURES, "av1", "av1-vorbis.webm")
+
+    def test_plays_every_picture_to_done(self):
+        player, recorder = support.open_player(self.PATH)
+        support.tick_until(lambda: player.state == State.DONE, "DONE")
+        stats = player.get_statistics()
+        self.assertEqual((recorder.errors, stats["decode_failures"]), (0, 0))
+        self.assertEqual(stats["pictures_decoded"], 30)
+        self.assertEqual(recorder.texture_requests, [(64, 48)])
+        self.assertIsNone(player.validate())
+
+    def test_looped_seek_pause_and_next_pass(self):
+        player, recorder = support.open_player(self.PATH, looped=True)
+        support.tick_until(lambda: player.state == State.PLAYING and recorder.texture is not None, "PLAYING")
+        player.seek(int(1.2 * NS))
+        support.tick_until(lambda: player.state == State.PLAYING and player.media_time >= 1.2 * NS,
+                           "playing after the seek")
+        player.pause()
+        held = player.media_time
+        uploads = recorder.texture.update_count
+        support.tick_for(0.2)
+        self.assertEqual((player.media_time, recorder.texture.update_count), (held, uploads))
+        player.resume()
+        support.tick_until(lambda: player.media_time > player.duration + 0.3 * NS, "the second pass")
+        self.assertEqual(recorder.errors, 0)
+        self.assertNotEqual(player.state, State.DONE)
+
+
+    def test_seek_without_cues_plays_on_to_done(self):
+        # By cluster: the blocks from a cluster start that is no keyframe
+        # fail to decode (counted) until the next keyframe, as with VP9.
+        player, recorder = support.open_player(os.path.join(support.FIXTURES, "av1", "av1-no-cues.webm"))
+        support.tick_until(lambda: player.state == State.PLAYING and recorder.texture is not None, "PLAYING")
+        player.seek(int(1.2 * NS))
+        uploads = recorder.texture.update_count
+        support.tick_until(lambda: player.state == State.DONE, "DONE after the seek")
+        self.assertGreater(recorder.texture.update_count, uploads)
+        self.assertEqual(recorder.errors, 0)
+
 class BufferingTest(unittest.TestCase):
     def test_slow_stream_buffers_and_resumes(self):
         quill.clear_log()

@@ -23,11 +23,12 @@ NS = 1000000000
 CORPUS = support.CORPUS
 
 # Small pictures, so that many players fit on two processors: plain and
-# alpha VP8 and VP9, audio tracks, a truncated file, a damaged one and files
-# that fail at open.
+# alpha VP8 and VP9, AV1, audio tracks, a truncated file, a damaged one and
+# files that fail at open.
 FILES = [support.QUADRANTS] + [os.path.join(support.FIXTURES, name) for name in (
     "video-only.webm", "vp8-vorbis.webm", "vp9-alpha-vorbis.webm", "no-cues.webm", "live.webm",
-    "truncated.webm", "corrupted.webm", "not-webm.webm")] + [os.path.join(CORPUS, name) for name in (
+    "truncated.webm", "corrupted.webm", "not-webm.webm", "av1/av1-vorbis.webm",
+    "av1/av1-long-gop.webm")] + [os.path.join(CORPUS, name) for name in (
         "nestegg/seek.webm", "nestegg/split.webm", "jswebm/clock.webm", "node-ebml/test.webm",
         "mediabunny/trim-buck-bunny.webm", "nestegg/bug1200148.webm")]
 

@@ -211,7 +211,7 @@ TEST(WebMParserFrames, LacesAlphaAndMarkers) {
 // and after the first block at or past the target nothing is, not even a
 // block of the other track with an earlier time.
 TEST(WebMParserSeek, BetweenCuesAndWithoutCues) {
-  for (const char* file : {"vp8-vorbis.webm", "no-cues.webm", "live.webm"}) {
+  for (const char* file : {"vp8-vorbis.webm", "no-cues.webm", "live.webm", "av1/av1-no-cues.webm"}) {
     SCOPED_TRACE(file);
     const int64_t target = 1000000000;
     const std::vector<WebMBlock> order = ReadAfterSeek(vptest::FixturePath(file), 0, target);
@@ -497,6 +497,36 @@ TEST(WebMParserLoop, StopsWhereTheNextRunsTimesWouldNotFit) {
   EXPECT_TRUE(queue->IsFinished());
   EXPECT_EQ(afterSeek.back().timeNs, file.back().timeNs + 2 * d);
   for (size_t i = 1; i < afterSeek.size(); ++i) EXPECT_TRUE(afterSeek[i].preroll);
+}
+
+// AV1: the codec, its CodecPrivate (the av1C record, then the sequence
+// header OBU) handed on whole, keyframes as the block flags say (one every
+// ten pictures), and a looped seek that starts at the keyframe before its
+// target, which only those flags tell.
+TEST(WebMParserAv1, CodecPrivateKeyframesAndLoopedSeek) {
+  const std::vector<unsigned char> bytes = vptest::ReadFile(vptest::FixturePath("av1/av1-vorbis.webm"));
+  Playback p(bytes, 3, 0, true);
+  ASSERT_TRUE(p.WaitParsed());
+  const VideoMetadata& video = *p.parser->GetVideoMetadata();
+  EXPECT_EQ(video.codec, VideoCodec::AV1);
+  EXPECT_EQ(video.width, 64u);
+  ASSERT_GT(video.codecPrivate.size, 4u);
+  EXPECT_EQ(video.codecPrivate.data[0], 0x81);  // av1C marker and version 1
+  EXPECT_EQ(video.codecPrivate.data[4] >> 3 & 15, 1);  // OBU_SEQUENCE_HEADER
+
+  std::vector<int64_t> pictures;
+  std::vector<size_t> keyframes;
+  for (const WebMBlock& block : ReadAll(bytes)) {
+    if (block.track != 0) continue;
+    if (block.keyframe) keyframes.push_back(pictures.size());
+    pictures.push_back(block.timeNs);
+  }
+  ASSERT_EQ(keyframes, (std::vector<size_t>{0, 10, 20}));
+
+  p.parser->Seek(pictures[18]);
+  const std::vector<Seen> after = PopFromMarker(p.parser->GetVideoQueue(), 1, 2);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1], (Seen{false, pictures[10], true}));
 }
 
 // The video queue is unlimited only while something really drains the

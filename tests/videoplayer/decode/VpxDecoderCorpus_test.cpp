@@ -8,16 +8,12 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <type_traits>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "DecodedPictures.h"
+#include "DecodedFiles.h"
 #include "FrameMd5List.h"
-#include "container/IVideoContainerParser.h"
-#include "KIVMemory.h"
-#include "container/TestMemoryStream.h"
 #include "TestUtil.h"
 #include "decode/DecodeThreads.h"
 #include "decode/VpxDecoder.h"
@@ -25,6 +21,7 @@
 namespace {
 
 using namespace vptest;
+using Decoded = DecodedFile;
 
 // Normal builds compare every picture of every file. The sanitizer builds,
 // several times slower, take the start of each file: 50 pictures under
@@ -91,45 +88,10 @@ bool ParserStopsEarly(const std::string& name) {
          name == "corpus/nestegg/bug1592193";     // document type "matroska" is refused
 }
 
-struct Decoded {
-  std::vector<Picture> pictures;
-  size_t limit = kPictureLimit;  // the most pictures taken: PicturesToCompare once the track is known
-  int32_t parserError = 0;
-};
-
-// Up to PicturesToCompare pictures of the file, as the decoder delivers them.
 Decoded DecodeFile(const std::string& path, VpxDecoder::Output output, uint32_t threads) {
-  Decoded decoded;
-  const std::vector<unsigned char> bytes = ReadFile(path);
-  TestMemoryStream stream(bytes.data(), bytes.data() + bytes.size());
-  KivPtr<IVideoContainerParser> parser(CreateVideoContainerParser(&stream, ParserStreams_Video, 0, false));
-  EXPECT_TRUE(parser);
-  if (!parser) return decoded;
-  EXPECT_TRUE(WaitUntil([&] { return parser->IsMetadataParsed() || parser->GetError() != 0; }));
-  if (parser->IsMetadataParsed() && parser->GetVideoQueue()) {
-    decoded.limit = PicturesToCompare(threads, *parser->GetVideoMetadata());
-    VpxDecoder decoder(*parser->GetVideoMetadata(), parser->GetVideoQueue(), output, GetPictureSizeLimit(), threads);
-    EXPECT_EQ(decoder.GetError(), 0);
-    auto keep = [&](auto& frame) {
-      if (decoded.pictures.size() >= decoded.limit) return false;
-      if constexpr (std::is_same_v<std::decay_t<decltype(frame)>, VpxYuvFrame>) {
-        if (frame.IsFlushMarker()) return true;
-        decoded.pictures.push_back(Keep(frame, threads == 1 && ChecksBgra(decoded.pictures.size())));
-      } else if (ChecksBgra(decoded.pictures.size())) {
-        decoded.pictures.push_back(Keep(frame));
-      } else {
-        decoded.pictures.emplace_back().timestamp = frame.timestamp;
-      }
-      return true;
-    };
-    if (output == VpxDecoder::Output::Yuv)
-      DrainWhile(*decoder.GetYuvQueue(), keep);
-    else
-      DrainWhile(*decoder.GetFrameQueue(), keep);
-    parser->Stop();  // the decode thread may wait in the encoded queue
-  }
-  decoded.parserError = parser->GetError();
-  return decoded;
+  return vptest::DecodeFile<VpxDecoder>(
+      path, output, threads, [threads](const VideoMetadata& video) { return PicturesToCompare(threads, video); },
+      [threads](size_t index) { return threads == 1 && ChecksBgra(index); });
 }
 
 class VpxDecoderCorpus : public testing::TestWithParam<std::tuple<MediaFile, uint32_t>> {};

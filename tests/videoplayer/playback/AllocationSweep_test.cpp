@@ -64,6 +64,7 @@ const Scenario kScenarios[] = {
     {"sound", "vp8-vorbis.webm", false, 500 * kMs, 1200 * kMs, true, Ending::Played},
     {"loop", "video-only.webm", true, 500 * kMs, 200 * kMs, false, Ending::Played},
     {"alpha", "vp9-alpha-vorbis.webm", false, 300 * kMs, 600 * kMs, false, Ending::Played},
+    {"av1", "av1/av1-opus.webm", false, 300 * kMs, 600 * kMs, false, Ending::Played},
     {"damaged", "corrupted.webm", false, -1, -1, false, Ending::Error},
 };
 
