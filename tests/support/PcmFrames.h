@@ -32,6 +32,11 @@ inline PcmFrame* MakePcmFrame(int64_t timestamp, uint32_t samples, uint32_t chan
   return MakePcmFrame(timestamp, samples, channels, [](uint32_t, uint32_t) { return int16_t(0); });
 }
 
-inline PcmFrame* MakeStartMarker(int64_t timestamp) { return MakePcmFrame(timestamp, 0, 0); }
+// The start marker of seek `generation` (0: the stream's start).
+inline PcmFrame* MakeStartMarker(int64_t timestamp, uint64_t generation = 0) {
+  PcmFrame* marker = MakePcmFrame(timestamp, 0, 0);
+  marker->seekGeneration = generation;
+  return marker;
+}
 
 }  // namespace vptest

@@ -288,11 +288,21 @@ void WaveOutAudioSink::FeedThread() {
   int64_t silentEnd = 0;
   while (!StopRequested()) {
     if (const uint64_t seeks = m_seeks.load(std::memory_order_acquire); seeks != m_seenSeeks) {
-      // What was written is from before the seek: unheard, and the frames go.
       m_seenSeeks = seeks;
-      if (m_device) CloseDevice(ClosedPosition::Kept, 0);
-      index = 0;
-      awaitingStart = true;
+      // Seek clears the start before it counts itself, so a start held now
+      // is the seek's own, taken before this thread looked (a thread
+      // started just before the seek, say): what it plays stays. Otherwise
+      // what was written is from before the seek: unheard, and the frames go.
+      bool started;
+      {
+        KivMutex::ScopedLock lock(m_waveOutMutex);
+        started = m_startTime.has_value();
+      }
+      if (!started) {
+        if (m_device) CloseDevice(ClosedPosition::Kept, 0);
+        index = 0;
+        awaitingStart = true;
+      }
     }
     PcmFrameQueue* queue;
     bool paused;
