@@ -160,8 +160,10 @@ void VideoController::UpdateInitialBuffering() {
   else
     m_playbackStopwatch.Start();
   // Before the clock resumes: sound due after the target must not be heard
-  // in the meantime.
+  // in the meantime, nor any whose start is not known yet (the sink's
+  // thread may be taking the marker right now: held for a host frame).
   UpdateClockSource();
+  if (m_audioSink && m_clockSource == ClockSource::AwaitingSound && !QueuedStartTime()) HoldSink();
   ResumeClock();
   UpdatePlaying();
 }
@@ -261,10 +263,12 @@ void VideoController::UpdateClockSource() {
   if (!m_audioSink) return;
   if (m_clockSource == ClockSource::AwaitingSound) {
     if (const std::optional<int64_t> start = m_audioSink->GetStartTime()) {
-      if (*start == kSilentRunStartNs || SoundComesLater(*start))
+      if (*start == kSilentRunStartNs || SoundComesLater(*start)) {
         RunOnStopwatch(*start);
-      else
+      } else {
+        ReleaseSink();
         m_clockSource = ClockSource::Sound;
+      }
     } else if (const std::optional<int64_t> queued = QueuedStartTime();
                queued && *queued != kSilentRunStartNs && SoundComesLater(*queued)) {
       // Not taken yet, but waiting in the queue: sound due later is held
@@ -309,18 +313,31 @@ void VideoController::RunOnStopwatch(int64_t soundStartNs) {
   for (int32_t i = 0; i < m_clockPauses; ++i) m_playbackStopwatch.Pause();
   m_playbackStopwatch.Start();
   if (soundStartNs == kSilentRunStartNs) {
+    ReleaseSink();
     m_clockSource = ClockSource::Stopwatch;
     return;
   }
-  m_audioSink->Pause();
+  HoldSink();
   m_soundStartNs = soundStartNs;
   m_clockSource = ClockSource::Bridging;
 }
 
 void VideoController::LeaveStopwatch() {
   for (int32_t i = 0; i < m_clockPauses; ++i) m_playbackStopwatch.Resume();
-  if (m_clockSource == ClockSource::Bridging) m_audioSink->Resume();
+  ReleaseSink();
   m_clockSource = ClockSource::Sound;
+}
+
+void VideoController::HoldSink() {
+  if (m_sinkHeld) return;
+  m_audioSink->Pause();
+  m_sinkHeld = true;
+}
+
+void VideoController::ReleaseSink() {
+  if (!m_sinkHeld) return;
+  m_audioSink->Resume();
+  m_sinkHeld = false;
 }
 
 void VideoController::DropSink() {
@@ -532,6 +549,7 @@ void VideoController::Seek(int64_t targetNs) {
     // Whatever the clock was, it is the sink's again once it has this
     // seek's start; nothing it holds from before is heard.
     if (m_clockSource == ClockSource::Stopwatch || m_clockSource == ClockSource::Bridging) LeaveStopwatch();
+    ReleaseSink();  // the seek's own pause holds it until its buffering ends
     m_audioSink->Seek(m_seekGeneration);
     m_clockSource = ClockSource::AwaitingSound;
   }

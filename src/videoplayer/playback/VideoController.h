@@ -118,8 +118,14 @@ class VideoController {
   // own (Bridging), without one (kSilentRunStartNs) the stopwatch stays.
   void RunOnStopwatch(int64_t soundStartNs);
   // Back from the stopwatch to the sink: its pauses are taken off the
-  // stopwatch, and a bridge's own pause off the sink.
+  // stopwatch, and the controller's own hold off the sink.
   void LeaveStopwatch();
+  // The one pause the controller places on the sink of its own, beside the
+  // clock's: while the sound waits for the pictures (Bridging), and while
+  // the clock runs before the sink's start is known (AwaitingSound), so that
+  // nothing is heard before the controller knows when it is due.
+  void HoldSink();
+  void ReleaseSink();
   // Makes the playback stopwatch the clock: the pauses this controller holds
   // on the sink are taken back from it and placed on the stopwatch instead.
   void DropSink();
@@ -171,11 +177,12 @@ class VideoController {
   enum class ClockSource {
     Stopwatch,      // no sink, or the sink's run is silent
     AwaitingSound,  // the sink has no start for the current seek yet
-    Bridging,       // the stopwatch until the sound's start; the sink paused
+    Bridging,       // the stopwatch until the sound's start; the sink held
     Sound,          // the sink
   };
   ClockSource m_clockSource;
   int64_t m_soundStartNs = 0;   // while Bridging: where the sound begins
+  bool m_sinkHeld = false;      // HoldSink's pause is on the sink
   uint64_t m_seekGeneration = 0;  // parser seeks so far: the generation the sink waits for
   int64_t m_mediaTimeBase = 0;            // the last seek target
   int64_t m_mediaTimeAtDone = 0;          // the clock when playback finished; 0 for a failed start

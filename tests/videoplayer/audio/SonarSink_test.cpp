@@ -317,7 +317,8 @@ TEST_F(SonarSinkTest, StartMarkerEmptiesTheChannelAndRestartsTheClock) {
   ASSERT_TRUE(vptest::WaitUntil([&] {
     m_sink.OnQuillEvent(0, nullptr);
     std::lock_guard<std::mutex> lock(m_engine.mutex);
-    return m_engine.emptied >= 1 && !m_engine.received.empty();
+    // All of the new frame: the clock counts no more than the engine got.
+    return m_engine.emptied >= 1 && m_engine.received.size() >= 2 * 9000;
   }));
   EXPECT_EQ(ReceivedValues().front(), 1000 / 32768.0f) << "audio from before the seek reached the engine";
   SetPosition(4800 + 9600);
