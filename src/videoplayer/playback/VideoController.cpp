@@ -480,6 +480,9 @@ int64_t VideoController::GetMediaTime() {
 
 VideoFrame* VideoController::GetCurrentVideoFrame() {
   if (static_cast<int32_t>(m_state) < static_cast<int32_t>(State::PLAYING) || !m_videoDecoder) return nullptr;
+  // Held for not knowing when the sound starts: the picture waits with it,
+  // rather than come a host frame before its sound.
+  if (m_sinkHeld && m_clockSource == ClockSource::AwaitingSound) return nullptr;
   return m_videoDecoder->GetFrameQueue()->Peek(0);
 }
 

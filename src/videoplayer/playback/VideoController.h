@@ -70,7 +70,8 @@ class VideoController {
   // ended once DONE, else the clock (ClockSource).
   int64_t GetMediaTime();
   // The due picture at the head of the decoded video queue, left in the
-  // queue; null below PLAYING or without a video decoder. Valid until the
+  // queue; null below PLAYING, without a video decoder, or while the sink is
+  // held until its start is known (HoldSink). Valid until the
   // next Update or Seek.
   VideoFrame* GetCurrentVideoFrame();
   // The parser's read error after the metadata (StreamCorrupt) shows only
