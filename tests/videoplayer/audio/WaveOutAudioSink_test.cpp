@@ -73,19 +73,20 @@ TEST_F(WaveOutAudioSinkTest, ClockIsZeroBeforeTheFirstFrame) {
   EXPECT_FALSE(m_sink.IsFinished());
 }
 
-// A seek told just as the feeding thread starts: whether the thread takes
-// the seek's start marker before or after it hears of the seek, what
-// follows that marker plays and the clock runs from it; the older run's
-// marker and sound are dropped.
+// A seek told just as the feeding thread starts (a player's first seek
+// right after its first buffering): whether the thread takes the seek's
+// start marker before or after it hears of the seek, what follows that
+// marker plays and the clock runs from it; the older run's marker and sound
+// are dropped. As in the player, the seek's marker comes after Seek.
 TEST_F(WaveOutAudioSinkTest, Seek_PlaysFromItsStartMarkerHoweverTheThreadHearsOfIt) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     m_queue.Push(MakeStartMarker(0, 0));
     m_queue.Push(MakePcmFrame(0, 4800));
-    m_queue.Push(MakeStartMarker(5 * kSecond, 1));
-    m_queue.Push(MakePcmFrame(5 * kSecond, 48000));
     m_sink.Start(&m_metadata, &m_queue);
     m_sink.Seek(1);
+    m_queue.Push(MakeStartMarker(5 * kSecond, 1));
+    m_queue.Push(MakePcmFrame(5 * kSecond, 48000));
     ASSERT_TRUE(vptest::WaitUntil([&] { return m_sink.GetStartTime() == 5 * kSecond; }));
     EXPECT_TRUE(AdvanceUntil([&] { return m_sink.GetPlaybackTime() >= 5 * kSecond + kSecond / 2; }))
         << "the seek's sound was dropped";
