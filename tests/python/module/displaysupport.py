@@ -41,6 +41,16 @@ class VirtualDisplay(object):
         if not _found("Xvfb"):
             raise unittest.SkipTest("Xvfb is not installed (scripts/setup installs it)")
         self.size = (width, height)
+        # Two servers starting at once (another suite on the machine) can
+        # both name the same free display; the loser exits, and its name
+        # belongs to the other. Only a display our own server still holds
+        # once it serves is taken.
+        for _ in range(3):
+            if self._start(width, height):
+                return
+        raise AssertionError("Xvfb did not keep a display of its own")
+
+    def _start(self, width, height):
         read, write = os.pipe()
         devnull = open(os.devnull, "w")
         # Xvfb picks a free display number and writes it to the pipe once it
@@ -64,6 +74,7 @@ class VirtualDisplay(object):
                 self.stop()
                 raise AssertionError("Xvfb on %s serves no client within %.0f s" % (self.name, TIMEOUT))
             time.sleep(POLL)
+        return self.process.poll() is None
 
     def stop(self):
         if self.process.poll() is None:
