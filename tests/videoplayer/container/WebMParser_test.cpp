@@ -523,6 +523,9 @@ TEST(WebMParserAv1, CodecPrivateKeyframesAndLoopedSeek) {
   }
   ASSERT_EQ(keyframes, (std::vector<size_t>{0, 10, 20}));
 
+  // A seek beyond what the first pass has read can only start at the last
+  // keyframe read so far, so the reader must have stored the one at 10.
+  ASSERT_TRUE(vptest::WaitUntil([&] { return p.parser->GetDownloadedMediaTime() >= pictures[18]; }));
   p.parser->Seek(pictures[18]);
   const std::vector<Seen> after = PopFromMarker(p.parser->GetVideoQueue(), 1, 2);
   ASSERT_EQ(after.size(), 2u);
