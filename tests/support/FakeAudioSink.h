@@ -63,10 +63,30 @@ class FakeAudioSink : public IAudioSink {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_seekGeneration = generation;
     m_startTime.reset();
+    m_begun = false;
   }
   std::optional<int64_t> GetStartTime() override {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_startTime;
+  }
+  // Without a lag, the start and the first sound are one; with one, the
+  // sound begins when the test says so.
+  bool SoundBegun() override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_startTime.has_value() && (!m_lags || m_begun);
+  }
+  bool SoundLagsStart() const override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lags;
+  }
+  // From now on the sink's sound lags its start, as the engine's does.
+  void LagStarts() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lags = true;
+  }
+  void SetSoundBegun(bool begun) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_begun = begun;
   }
   int64_t GetPlaybackTime() override {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -155,6 +175,8 @@ class FakeAudioSink : public IAudioSink {
   int m_pauses = 0;
   int m_resumes = 0;
   int64_t m_playbackTime = 0;
+  bool m_lags = false;
+  bool m_begun = false;
   std::optional<int64_t> m_startTime;
   bool m_holdStarts = false;
   uint64_t m_seekGeneration = 0;

@@ -100,6 +100,15 @@ class IAudioSink {
   // until the feeding thread takes the next one. Only while there is one
   // does GetPlaybackTime belong to the current stretch of audio.
   virtual std::optional<int64_t> GetStartTime() = 0;
+  // The sound of that stretch is being heard, or there is none to hear (a
+  // silent run, an ended stream): only from then on does GetPlaybackTime
+  // move with what is heard. Before, it stands at the start, and a picture
+  // shown would come before its sound. False while there is no start.
+  virtual bool SoundBegun() = 0;
+  // Whether a stretch's sound is heard only a host frame or more after the
+  // sink takes its start (an engine that mixes on its main loop), so that
+  // a picture written in between would come before its sound.
+  virtual bool SoundLagsStart() const { return false; }
   // Media time (ns) of the audio being heard: the media clock.
   virtual int64_t GetPlaybackTime() = 0;
   // Everything up to the end of the stream has been played.

@@ -159,6 +159,15 @@ std::optional<int64_t> SonarSink::GetStartTime() {
   return m_startTime;
 }
 
+bool SonarSink::SoundBegun() {
+  KivMutex::ScopedLock lock(m_handoffMutex);
+  if (!m_startTime) return false;
+  if (*m_startTime == kSilentRunStartNs) return true;
+  if (m_engine.position) UpdateClockLocked();
+  // m_heard counts from 0 in each stretch.
+  return m_heard > 0 || m_endReached;
+}
+
 void SonarSink::RestartClockLocked(int64_t base) {
   m_baseTime = base;
   m_started = false;

@@ -115,6 +115,11 @@ class SonarSink : public IAudioSinkExposed, public IAudioSink, public IQuillEven
   void Resume() override;
   void Seek(uint64_t generation) override;
   std::optional<int64_t> GetStartTime() override;
+  // The engine plays what it is given only from its next mix, a host frame
+  // or two after the start marker is taken: begun once its position has
+  // moved into the stretch.
+  bool SoundBegun() override;
+  bool SoundLagsStart() const override { return true; }
   int64_t GetPlaybackTime() override;
   bool IsFinished() override;
   AudioSinkCounts GetCounts() const override { return m_counters.Read(); }

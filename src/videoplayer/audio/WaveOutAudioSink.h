@@ -53,6 +53,10 @@ class WaveOutAudioSink : public IAudioSinkExposed, public IAudioSink {
   void Resume() override;
   void Seek(uint64_t generation) override;
   std::optional<int64_t> GetStartTime() override;
+  // The feeding thread writes to the device as soon as it has taken the
+  // start marker, and the device's position counts from there: the start
+  // and the first sound are one.
+  bool SoundBegun() override { return GetStartTime().has_value(); }
   int64_t GetPlaybackTime() override;
   bool IsFinished() override { return m_finished.load(std::memory_order_acquire); }
   AudioSinkCounts GetCounts() const override { return m_counters.Read(); }

@@ -248,14 +248,14 @@ PlaybackCounts VideoController::GetCounts() {
 void VideoController::PauseClock() {
   ++m_clockPauses;
   if (m_audioSink) m_audioSink->Pause();
-  if (!m_audioSink || m_clockSource == ClockSource::Stopwatch || m_clockSource == ClockSource::Bridging)
+  if (!m_audioSink || StopwatchIsTheClock())
     m_playbackStopwatch.Pause();
 }
 
 void VideoController::ResumeClock() {
   --m_clockPauses;
   if (m_audioSink) m_audioSink->Resume();
-  if (!m_audioSink || m_clockSource == ClockSource::Stopwatch || m_clockSource == ClockSource::Bridging)
+  if (!m_audioSink || StopwatchIsTheClock())
     m_playbackStopwatch.Resume();
 }
 
@@ -267,7 +267,7 @@ void VideoController::UpdateClockSource() {
         RunOnStopwatch(*start);
       } else {
         ReleaseSink();
-        m_clockSource = ClockSource::Sound;
+        m_clockSource = ClockSource::Starting;
       }
     } else if (const std::optional<int64_t> queued = QueuedStartTime();
                queued && *queued != kSilentRunStartNs && SoundComesLater(*queued)) {
@@ -280,11 +280,18 @@ void VideoController::UpdateClockSource() {
       RunOnStopwatch(kSilentRunStartNs);
     }
   }
-  if (m_clockSource != ClockSource::Bridging) return;
-  // The sound is let go in the host frame it falls due in, as a picture is;
-  // its clock is read only once the sink has taken its start.
-  if (DueLimit(GetMediaTime()) >= static_cast<uint64_t>(m_soundStartNs) && m_audioSink->GetStartTime())
-    LeaveStopwatch();
+  if (m_clockSource == ClockSource::Bridging && m_audioSink->GetStartTime()) {
+    // The sound is let go in the host frame it falls due in, as a picture
+    // is; a sound that lags its start that much earlier. Its clock is read
+    // only once it is heard, the stopwatch's until then.
+    const uint64_t lag = m_audioSink->SoundLagsStart() ? kSoundLagFrames * DueInterval().value_or(0) : 0;
+    if (DueLimit(GetMediaTime()) + lag >= static_cast<uint64_t>(m_soundStartNs)) {
+      ReleaseSink();
+      m_clockSource = ClockSource::Joining;
+    }
+  }
+  if (m_clockSource == ClockSource::Joining && m_audioSink->SoundBegun()) LeaveStopwatch();
+  if (m_clockSource == ClockSource::Starting && m_audioSink->SoundBegun()) m_clockSource = ClockSource::Sound;
 }
 
 bool VideoController::SoundComesLater(int64_t startNs) const {
@@ -470,7 +477,8 @@ int64_t VideoController::GetMediaTime() {
   if (m_state == State::INITIAL_BUFFERING) return m_mediaTimeBase;
   if (m_state == State::DONE) return m_mediaTimeAtDone;
   if (m_clockSource == ClockSource::AwaitingSound) return m_mediaTimeBase;
-  if (m_clockSource == ClockSource::Sound) return m_audioSink->GetPlaybackTime();
+  if (m_clockSource == ClockSource::Starting || m_clockSource == ClockSource::Sound)
+    return m_audioSink->GetPlaybackTime();
   // Saturating: after a seek far past the end the sum would wrap round to
   // before the start.
   const uint64_t elapsed = m_playbackStopwatch.ElapsedNs();
@@ -480,9 +488,12 @@ int64_t VideoController::GetMediaTime() {
 
 VideoFrame* VideoController::GetCurrentVideoFrame() {
   if (static_cast<int32_t>(m_state) < static_cast<int32_t>(State::PLAYING) || !m_videoDecoder) return nullptr;
-  // Held for not knowing when the sound starts: the picture waits with it,
-  // rather than come a host frame before its sound.
-  if (m_sinkHeld && m_clockSource == ClockSource::AwaitingSound) return nullptr;
+  // Held for not knowing when the sound starts, or a sound heard only some
+  // host frames after its start: the picture waits with it, rather than
+  // come before it. A paused player shows the picture at the target at
+  // once; its sound follows the resume.
+  const bool soundToCome = m_clockSource == ClockSource::AwaitingSound || m_clockSource == ClockSource::Starting;
+  if (soundToCome && (m_sinkHeld || (!m_paused && m_audioSink->SoundLagsStart()))) return nullptr;
   return m_videoDecoder->GetFrameQueue()->Peek(0);
 }
 
@@ -551,7 +562,7 @@ void VideoController::Seek(int64_t targetNs) {
   if (m_audioSink) {
     // Whatever the clock was, it is the sink's again once it has this
     // seek's start; nothing it holds from before is heard.
-    if (m_clockSource == ClockSource::Stopwatch || m_clockSource == ClockSource::Bridging) LeaveStopwatch();
+    if (StopwatchIsTheClock()) LeaveStopwatch();
     ReleaseSink();  // the seek's own pause holds it until its buffering ends
     m_audioSink->Seek(m_seekGeneration);
     m_clockSource = ClockSource::AwaitingSound;

@@ -106,7 +106,7 @@ class VideoController {
   void ResumeClock();
   // At every tick from PLAYING on, before the clock is read: from
   // AwaitingSound, once the sink has its start; from Bridging, once
-  // the stopwatch reaches the sound.
+  // the stopwatch reaches the sound; from Starting, once it is heard.
   void UpdateClockSource();
   // The time of this seek's start marker while it waits at the head of the
   // decoded audio queue, not yet taken by the sink.
@@ -174,14 +174,26 @@ class VideoController {
   // takes the new start marker: it is never read until then, and the
   // pictures wait at the target. Sound that starts after the target (a
   // track that begins late) waits for the pictures' clock to reach it;
-  // a target that no sound follows plays on the stopwatch.
+  // a target that no sound follows plays on the stopwatch. A sink whose
+  // sound lags its start (the engine's mixer plays from a later host frame)
+  // gets no picture written until its sound is heard (unless paused, when
+  // the picture at the target is all there is to see).
   enum class ClockSource {
     Stopwatch,      // no sink, or the sink's run is silent
     AwaitingSound,  // the sink has no start for the current seek yet
     Bridging,       // the stopwatch until the sound's start; the sink held
+    Joining,        // the stopwatch until the sound let go is heard
+    Starting,       // the sink, standing at its start until its sound is heard
     Sound,          // the sink
   };
   ClockSource m_clockSource;
+  bool StopwatchIsTheClock() const {
+    return m_clockSource == ClockSource::Stopwatch || m_clockSource == ClockSource::Bridging ||
+           m_clockSource == ClockSource::Joining;
+  }
+  // How many host frames the engine's mixer takes to let a sound be heard:
+  // late sound is let go that much before it falls due.
+  static constexpr uint64_t kSoundLagFrames = 2;
   int64_t m_soundStartNs = 0;   // while Bridging: where the sound begins
   bool m_sinkHeld = false;      // HoldSink's pause is on the sink
   uint64_t m_seekGeneration = 0;  // parser seeks so far: the generation the sink waits for

@@ -36,6 +36,7 @@ PICTURE_INTERVAL = 1 / 30.0
 FREEZE_LIMIT = 0.1
 LOOP_PASSES = 10
 LOOP_DRIFT_LIMIT = 0.005
+HOST_FRAME = 1 / 60.0
 HOST_SLACK = 12.0
 LOUD = 3000  # a tone's samples, as audiosupport.onsets finds them
 RUN_ON_LIMIT = 0.02
@@ -283,10 +284,17 @@ class Measurement(object):
         self.drift = [t - first - k * self.duration for k, t in enumerate(starts)]
         if abs(self.drift[-1]) > LOOP_DRIFT_LIMIT:
             self.fail("after %d passes the sound is %+.1f ms off the passes' time" % (LOOP_PASSES, self.drift[-1] * 1000))
-        seam = [audio.pair_offsets(self.flashes, [t])[0] for t in starts]
-        if all(seam) and abs(seam[-1][0] - seam[0][0]) > LOOP_DRIFT_LIMIT:
-            self.fail("the last pass's picture is %+.1f ms off its tone, the first's %+.1f ms"
-                      % (seam[-1][0] * 1000, seam[0][0] * 1000))
+        # Pictures against sound from the first seam to the last: the start
+        # of the first pass is the sink's start, whose picture may wait up
+        # to a host frame for the engine's sound (check_pairs holds it).
+        # A pass is no whole number of host frames: each seam's picture
+        # lands at another phase of the frame, up to a frame from its tone.
+        # Pictures that drift from the sound leave that band.
+        seam = [audio.pair_offsets(self.flashes, [t])[0] for t in starts[1:]]
+        if all(seam):
+            offsets = [s[0] for s in seam]
+            if max(offsets) - min(offsets) > HOST_FRAME + LOOP_DRIFT_LIMIT:
+                self.fail("the seams' pictures are %s off their tones" % ms_list(offsets))
 
     def check_pictures_before_the_sound(self):
         # The white pictures come at whole seconds of host time from the
@@ -351,11 +359,7 @@ def measure(case, make_sink):
 
 class AvTestCase(test_audio.AudioTestCase):
     """Runs cases on the manual clock (or in real time, VP_AV_CLOCK=real)
-    and holds each to its rules, or to its entry in `known_faults`: {test
-    name: reason}, faults of today's code, whose failure is an expected one
-    and which fail once they pass, so that the entry is removed when the
-    fix lands."""
-    known_faults = {}
+    and holds each to its rules."""
 
     def setUp(self):
         test_audio.AudioTestCase.setUp(self)
@@ -371,14 +375,7 @@ class AvTestCase(test_audio.AudioTestCase):
         result = measure(case, SINKS[sink])
         name = test_name(case.name, sink)
         sys.stdout.write("\n  %s: %s\n" % (name, result.summary()))
-        reason = self.known_faults.get(name)
-        if reason is None:
-            self.assertEqual(result.failures, [], "; ".join(result.failures))
-        elif result.failures:
-            sys.stdout.write("  known fault (%s): %s\n" % (reason, "; ".join(result.failures)))
-            unittest.expectedFailure(lambda: self.fail(reason))()
-        else:
-            self.fail("known fault no longer seen, remove it from known_faults: " + reason)
+        self.assertEqual(result.failures, [], "; ".join(result.failures))
 
 
 def test_name(case_name, sink):

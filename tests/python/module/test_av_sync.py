@@ -6,22 +6,8 @@ import unittest
 
 import avsupport as av
 
-# Faults of today's code, by test name (see avsupport.AvTestCase).
-KNOWN_FAULTS = {
-    "test_plain_sonar": "issue 24 fault 16: the first picture reaches the texture 33 ms before its sound",
-    "test_seek_backward_sonar": "issue 24 fault 16: the engine sink's clock runs ahead of what is heard",
-    "test_seek_forward_sonar": "issue 24 fault 16: the engine sink's clock runs ahead of what is heard",
-    "test_seek_storm_sonar": "issue 24 fault 16: the engine sink's clock runs ahead of what is heard",
-    "test_seek_in_the_last_of_the_sound_sonar": "issue 24 fault 16: the engine sink's clock runs ahead of what is heard",
-    "test_seek_past_the_sound_sonar": "issue 24 fault 16: the engine sink's clock runs ahead of what is heard",
-    "test_pause_and_resume_sonar": "issue 24 fault 5: the engine plays on after a pause; resume drops and buffers",
-    "test_sound_1s_late_sonar": "issue 24 fault 16: the engine sink's clock runs ahead of what is heard",
-    "test_sound_2s_late_sonar": "issue 24 fault 16: the engine sink's clock runs ahead of what is heard",
-}
-
-
 class AvSyncTest(av.AvTestCase):
-    known_faults = KNOWN_FAULTS
+    """The cases below, each on both sinks."""
 
 
 av.add_tests(AvSyncTest, ["plain", "seek_backward", "seek_forward", "seek_storm", "seek_in_the_last_of_the_sound",

@@ -7,16 +7,8 @@ import unittest
 import audiosupport as audio
 import avsupport as av
 
-# Faults of today's code, by test name (see avsupport.AvTestCase).
-KNOWN_FAULTS = {
-    "test_loop_vorbis_48k_sonar": "issue 24 fault 16: the first picture reaches the texture 33 ms before its sound",
-    "test_loop_vorbis_44k_sonar": "issue 24 fault 16: the first picture reaches the texture 33 ms before its sound",
-    "test_loop_opus_sonar": "issue 24 fault 16: the first picture reaches the texture 33 ms before its sound",
-}
-
-
 class AvLoopTest(av.AvTestCase):
-    known_faults = KNOWN_FAULTS
+    """The cases below, each on both sinks."""
 
 
 av.add_tests(AvLoopTest, ["loop_vorbis_48k", "loop_vorbis_44k", "loop_opus"])

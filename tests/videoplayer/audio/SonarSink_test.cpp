@@ -232,16 +232,28 @@ TEST_F(SonarSinkTest, ClockIsTheBaseTimeBeforeTheFirstSubmission) {
   EXPECT_EQ(m_sink.GetPlaybackTime(), 2 * kSecond);
 }
 
-TEST_F(SonarSinkTest, ClockCountsFromTheFirstSubmissionAcrossAWrap) {
+// The sound has begun once the engine has played some of it, not when the
+// start is taken nor when the engine is given it.
+TEST_F(SonarSinkTest, ClockAndTheSoundsBeginningCountFromTheFirstSubmissionAcrossAWrap) {
   SetPosition(0xFFFFFFFFu - 1000);
   m_sink.Start(&m_metadata, &m_queue);
   m_queue.Push(vptest::MakeStartMarker(kSecond));
+  ASSERT_TRUE(vptest::WaitUntil([&] { return m_sink.GetStartTime() == kSecond; }));
+  EXPECT_FALSE(m_sink.SoundBegun());
   m_queue.Push(vptest::MakePcmFrame(kSecond, 12000));
   ASSERT_TRUE(TickUntilReceived(2 * 12000));
   EXPECT_EQ(m_sink.GetPlaybackTime(), kSecond);
+  EXPECT_FALSE(m_sink.SoundBegun());
   // 24,000 values (12,000 frames) later, past the counter's wrap.
   SetPosition(0xFFFFFFFFu - 1000 + 24000);
   EXPECT_EQ(m_sink.GetPlaybackTime(), kSecond + kSecond / 4);
+  EXPECT_TRUE(m_sink.SoundBegun());
+  // A run without sound has nothing to wait for.
+  m_sink.Seek(1);
+  EXPECT_FALSE(m_sink.SoundBegun());
+  m_queue.Flush();
+  m_queue.Push(vptest::MakeStartMarker(kSilentRunStartNs, 1));
+  EXPECT_TRUE(vptest::WaitUntil([&] { return m_sink.SoundBegun(); }));
 }
 
 TEST_F(SonarSinkTest, PausedSinkSubmitsNothingAndTheClockStands) {

@@ -745,6 +745,60 @@ TEST(VideoController, Playing_SoundAfterTheTargetWaitsOnTheStopwatch) {
   }
 }
 
+// A sink whose sound is heard only host frames after it takes its start
+// (the engine's mixer): no picture is written before the sound is heard,
+// and sound that starts late is let go that much before it falls due, the
+// stopwatch running the clock until it is heard.
+TEST(VideoController, Playing_ASoundThatLagsItsStartIsHeardBeforeItsPictures) {
+  constexpr int64_t kHostFrame = kSecond / 60;
+  {
+    SCOPED_TRACE("at the start");
+    Rig rig(Clock::Sink);
+    rig.sink.HoldStarts();
+    rig.sink.LagStarts();
+    rig.DriveTo(State::PLAYING);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(rig.controller->GetCurrentVideoFrame(), nullptr);
+    rig.sink.SetStartTime(0);
+    rig.Update();
+    EXPECT_EQ(rig.sink.PauseCount(), 0);  // let go: the engine must be given the sound to play it
+    EXPECT_EQ(rig.controller->GetCurrentVideoFrame(), nullptr);
+    rig.sink.SetSoundBegun(true);
+    rig.PlayFor(5 * kMs);
+    rig.Update();
+    EXPECT_NE(rig.controller->GetCurrentVideoFrame(), nullptr);
+    EXPECT_EQ(rig.MediaTime(), 5 * kMs);
+  }
+  {
+    SCOPED_TRACE("sound from 1 s");
+    Rig rig(Clock::Sink);
+    rig.sink.HoldStarts();
+    rig.sink.LagStarts();
+    rig.DriveTo(State::PLAYING);
+    if (HasFatalFailure()) return;
+    rig.sink.SetStartTime(kSecond);
+    int64_t letGoAt = -1;
+    for (int i = 0; i < 70 && letGoAt < 0; ++i) {
+      rig.PlayFor(kHostFrame);
+      rig.Video()->Drain();
+      for (int64_t k = 0; k < 3; ++k) rig.Video()->PushFrame(rig.MediaTime() + k * kPicturePeriod);
+      rig.Update();
+      ASSERT_NE(rig.controller->GetCurrentVideoFrame(), nullptr);  // the stopwatch's pictures go on
+      if (rig.sink.PauseCount() == 0) letGoAt = rig.MediaTime();
+    }
+    // Half a host frame of due margin and two of the engine's lag early.
+    EXPECT_GE(letGoAt, kSecond - 3 * kHostFrame);
+    EXPECT_LT(letGoAt, kSecond - 2 * kHostFrame);
+    rig.PlayFor(kHostFrame);
+    rig.Update();
+    EXPECT_NEAR(rig.MediaTime(), letGoAt + kHostFrame, 1000);  // not heard yet: still the stopwatch
+    rig.sink.SetSoundBegun(true);
+    rig.sink.SetPlaybackTime(kSecond + 2 * kMs);
+    rig.Update();
+    EXPECT_EQ(rig.MediaTime(), kSecond + 2 * kMs);
+  }
+}
+
 // The stopwatch clock after a seek is the target plus the time played: held
 // at the largest time rather than wrapping round to before the start, and a
 // target before the start is the start.

@@ -127,6 +127,7 @@ class CountingSink : public IAudioSinkExposed, public IAudioSink {
   void Resume() override {}
   void Seek(uint64_t) override {}
   std::optional<int64_t> GetStartTime() override { return std::nullopt; }
+  bool SoundBegun() override { return false; }
   int64_t GetPlaybackTime() override { return 0; }
   bool IsFinished() override { return false; }
   AudioSinkCounts GetCounts() const override { return {}; }
