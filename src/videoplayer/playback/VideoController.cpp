@@ -486,6 +486,12 @@ int64_t VideoController::GetMediaTime() {
   return elapsed >= room ? INT64_MAX : m_mediaTimeBase + static_cast<int64_t>(elapsed);
 }
 
+std::optional<int64_t> VideoController::GetHeardSoundTime() {
+  if (m_state == State::DONE || m_state == State::INITIAL_BUFFERING || m_clockSource != ClockSource::Sound)
+    return std::nullopt;
+  return m_audioSink->GetPlaybackTime();
+}
+
 VideoFrame* VideoController::GetCurrentVideoFrame() {
   if (static_cast<int32_t>(m_state) < static_cast<int32_t>(State::PLAYING) || !m_videoDecoder) return nullptr;
   // Held for not knowing when the sound starts, or a sound heard only some

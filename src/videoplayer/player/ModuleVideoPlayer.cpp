@@ -40,7 +40,8 @@ PyMethodDef g_methods[] = {
      "pictures_dropped_overtaken (a newer picture was due), decode_failures, alpha_decode_failures,\n"
      "buffering_episodes, buffering_time (ns), audio_frames_played, audio_ran_dry,\n"
      "frame_interval (ns, the measured host frame interval; 0 until known),\n"
-     "av_offset, av_offset_mean, av_offset_worst (ns, picture timestamp minus the clock when it was written)"},
+     "av_offset, av_offset_mean, av_offset_worst (ns, picture timestamp minus the media time of the sound heard\n"
+     "when it was written; pictures written while no sound is heard are not counted, 0 if none was)"},
     {nullptr, nullptr, 0, nullptr},
 };
 

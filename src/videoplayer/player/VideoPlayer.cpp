@@ -81,7 +81,7 @@ CallStatus VideoPlayer::Init(IQuillStream* stream, IAudioSinkExposed* sink, uint
   m_lastUploadedTimestamp = -1;
   m_lastReportedState = -1;
   m_storedErrors = ErrorReport();
-  m_picturesShown = 0;
+  m_picturesShown = m_offsetsMeasured = 0;
   m_lastOffsetNs = m_offsetSumNs = m_worstOffsetNs = 0;
   return CallStatus::Ok();
 }
@@ -179,9 +179,9 @@ PlayerStatistics VideoPlayer::GetStatistics() {
   PlayerStatistics statistics;
   if (m_controller) statistics.playback = m_controller->GetCounts();
   statistics.picturesShown = m_picturesShown;
-  if (m_picturesShown) {
+  if (m_offsetsMeasured) {
     statistics.avOffsetNs = m_lastOffsetNs;
-    statistics.avOffsetMeanNs = m_offsetSumNs / static_cast<int64_t>(m_picturesShown);
+    statistics.avOffsetMeanNs = m_offsetSumNs / static_cast<int64_t>(m_offsetsMeasured);
     statistics.avOffsetWorstNs = m_worstOffsetNs;
   }
   return statistics;
@@ -249,8 +249,13 @@ void VideoPlayer::Tick() {
 }
 
 void VideoPlayer::CountShown(int64_t timestamp) {
-  const int64_t offset = timestamp - m_controller->GetMediaTime();
   ++m_picturesShown;
+  // Against what is heard, not the clock: a clock that strayed from the
+  // sound (it has, in loops) must show here.
+  const std::optional<int64_t> heard = m_controller->GetHeardSoundTime();
+  if (!heard) return;
+  const int64_t offset = timestamp - *heard;
+  ++m_offsetsMeasured;
   m_lastOffsetNs = offset;
   m_offsetSumNs += offset;
   if ((offset < 0 ? -offset : offset) > (m_worstOffsetNs < 0 ? -m_worstOffsetNs : m_worstOffsetNs))

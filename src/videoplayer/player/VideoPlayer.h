@@ -52,7 +52,7 @@ struct VideoInfoResult {
 struct PlayerStatistics {
   PlaybackCounts playback;
   uint64_t picturesShown = 0;   // written into the texture
-  int64_t avOffsetNs = 0;       // of the last picture written
+  int64_t avOffsetNs = 0;       // of the last picture written while sound was heard
   int64_t avOffsetMeanNs = 0;
   int64_t avOffsetWorstNs = 0;  // the largest in size, with its sign
 };
@@ -150,7 +150,8 @@ class VideoPlayer : public INotify, public IQuillEvents {
   // Picture output, the last step of a tick without errors.
   void WritePicture();
   void CallOnCreateTextures(const VideoFrame& frame);
-  // A picture of `timestamp` was written: counted with its A/V offset.
+  // A picture of `timestamp` was written: counted, with its A/V offset if
+  // sound is heard.
   void CountShown(int64_t timestamp);
   // The player's script face, wrapped for a callback.
   IRoot* Self() { return static_cast<INotify*>(this); }
@@ -165,8 +166,10 @@ class VideoPlayer : public INotify, public IQuillEvents {
   QuillWeakRef<IPrismTextureRes> m_outputTexture;
   int64_t m_lastUploadedTimestamp = -1;  // -1: the next due picture is written
   int32_t m_lastReportedState = -1;      // -1: the next tick reports
-  // The pictures written since Init and their offsets (PlayerStatistics).
+  // The pictures written since Init, and the offsets of those written while
+  // sound was heard (PlayerStatistics).
   uint64_t m_picturesShown = 0;
+  uint64_t m_offsetsMeasured = 0;
   int64_t m_lastOffsetNs = 0;
   int64_t m_offsetSumNs = 0;
   int64_t m_worstOffsetNs = 0;

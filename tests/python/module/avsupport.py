@@ -204,7 +204,8 @@ class Measurement(object):
         if recorder.errors:
             self.failures.append("%d errors reported" % recorder.errors)
         self.drift = None
-        for rule in [Measurement.check_pairs, Measurement.check_buffering, Measurement.check_freezes] + list(case.rules):
+        for rule in [Measurement.check_pairs, Measurement.check_player_offset, Measurement.check_buffering,
+                     Measurement.check_freezes] + list(case.rules):
             rule(self)
 
     def fail(self, text):
@@ -218,6 +219,18 @@ class Measurement(object):
         late = [x for x in self.offsets if abs(x) > PICTURE_INTERVAL]
         if late:
             self.fail("white pictures off their tones by %s" % ms_list(late))
+
+    def check_player_offset(self):
+        # The player's own figures measure each picture against the sound
+        # heard, as the capture does (a picture after its tone is a negative
+        # av_offset): within a picture interval at worst, and on the mean
+        # within a host frame of the pairs'.
+        worst = self.stats["av_offset_worst"] / float(NS)
+        mean = self.stats["av_offset_mean"] / float(NS)
+        heard = sum(self.offsets) / len(self.offsets) if self.offsets else 0.0
+        if abs(worst) > PICTURE_INTERVAL or abs(mean + heard) > HOST_FRAME:
+            self.fail("the player's av_offset worst %+.1f ms, mean %+.1f ms; the tones' pairs %+.1f ms on the mean"
+                      % (worst * 1000, mean * 1000, heard * 1000))
 
     def check_buffering(self):
         episodes = self.states.count(State.BUFFERING)
