@@ -41,31 +41,37 @@ class VirtualDisplay(object):
         if not _found("Xvfb"):
             raise unittest.SkipTest("Xvfb is not installed (scripts/setup installs it)")
         self.size = (width, height)
-        # Two servers starting at once (another suite on the machine) can
-        # both name the same free display; the loser exits, and its name
-        # belongs to the other. Only a display our own server still holds
-        # once it serves is taken.
-        for _ in range(3):
-            if self._start(width, height):
+        # Servers left to pick a free display themselves, starting at once
+        # (tests side by side, another suite on the machine), can both name
+        # the same one; the loser exits and its name belongs to the other.
+        # So each asks for a number of its own, from its process id, and
+        # takes another if that one is in use (the server then exits). Only
+        # a display our own server still holds once it serves is taken.
+        for attempt in range(20):
+            if self._start(width, height, 100 + (os.getpid() * 31 + attempt * 977) % 30000):
                 return
         raise AssertionError("Xvfb did not keep a display of its own")
 
-    def _start(self, width, height):
+    def _start(self, width, height, number):
         read, write = os.pipe()
         devnull = open(os.devnull, "w")
-        # Xvfb picks a free display number and writes it to the pipe once it
-        # takes connections.
+        # Xvfb writes the display number to the pipe once it takes
+        # connections; one it cannot have ends it at once.
         self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % (width, height), "-nolisten", "tcp"],
+            ["Xvfb", ":%d" % number, "-displayfd", str(write), "-screen", "0", "%dx%dx24" % (width, height),
+             "-nolisten", "tcp"],
             stdout=devnull, stderr=devnull, env=_tool_environment(), preexec_fn=_end_with_parent)
         os.close(write)
         ready = select.select([read], [], [], TIMEOUT)[0]
-        number = os.read(read, 32).strip() if ready else ""
+        written = os.read(read, 32).strip() if ready else ""
         os.close(read)
-        if not number:
+        if not written:
+            running = self.process.poll() is None
             self.stop()
-            raise AssertionError("Xvfb did not start within %.0f s" % TIMEOUT)
-        self.name = ":" + number
+            if running:
+                raise AssertionError("Xvfb did not start within %.0f s" % TIMEOUT)
+            return False  # the display is someone else's
+        self.name = ":" + written
         # Ready by its own word; taken as ready once a client is served.
         deadline = time.time() + TIMEOUT
         while subprocess.call(["xdotool", "getdisplaygeometry"], env=_tool_environment(self.name),
