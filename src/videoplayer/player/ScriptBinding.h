@@ -214,4 +214,33 @@ PyObject* InterfaceSetter(PyObject* self, PyObject* value, void* /*closure*/) {
   Py_RETURN_NONE;
 }
 
+// The setter of a volume property: any number script gives is taken as a
+// double first, so that 2 or NaN is refused rather than rounded into range.
+// `Member` answers false for a volume it refuses.
+template <auto Member>
+PyObject* VolumeSetter(PyObject* self, PyObject* value, void* /*closure*/) {
+  using Class = typename MemberOf<decltype(Member)>::Class;
+  Class* object = SelfAs<Class>(self);
+  if (!object) return nullptr;
+  if (!value) return ToScript(CallStatus::Error(CallStatus::kTypeError, "the volume cannot be deleted"));
+  const double volume = PyFloat_AsDouble(value);
+  if (volume == -1.0 && PyErr_Occurred()) return nullptr;
+  if (!(object->*Member)(volume))
+    return ToScript(CallStatus::Error(CallStatus::kValueError, "volume must be a number from 0 to 1"));
+  Py_RETURN_NONE;
+}
+
+// The setter of a truth-value property, by script's own truth test.
+template <auto Member>
+PyObject* BoolSetter(PyObject* self, PyObject* value, void* /*closure*/) {
+  using Class = typename MemberOf<decltype(Member)>::Class;
+  Class* object = SelfAs<Class>(self);
+  if (!object) return nullptr;
+  if (!value) return ToScript(CallStatus::Error(CallStatus::kTypeError, "the attribute cannot be deleted"));
+  const int truth = PyObject_IsTrue(value);
+  if (truth < 0) return nullptr;
+  (object->*Member)(truth != 0);
+  Py_RETURN_NONE;
+}
+
 }  // namespace script
