@@ -9,7 +9,7 @@
 // the device's position.
 //
 // Threads: the controller calls Start, Pause, Resume, GetPlaybackTime and
-// IsFinished on the host thread and Stop on the host or the destroy thread;
+// IsFinished, and script sets the volume and mute, on the host thread and Stop on the host or the destroy thread;
 // the feeding thread is the only one that opens, writes to and closes the
 // device.
 //
