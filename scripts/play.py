@@ -6,7 +6,7 @@ Prints every state change and a progress line, writes a contact sheet of
 pictures taken at even intervals and the last picture into the output
 directory, and ends with a summary. With --window it also shows the texture
 in a desktop window at every host frame, with keys to pause, seek, loop,
-change the volume and quit. Sound plays through a WaveOutAudioSink
+change the volume, mute and quit. Sound plays through a WaveOutAudioSink
 (or, with --sink sonar, through the engine's audio module on channel 0) on
 the audio output layer's device (ALSA, or the software device where there is
 no sound card), which the environment variables VP_AUDIO_DEVICE and
@@ -127,9 +127,8 @@ class Viewer(object):
         self.window.fit(width, height)
 
     def show(self, driver, state, media, duration, downloaded):
-        # A looped player's media time runs on across its passes.
-        within = media % duration if duration and driver.looped else media
-        self.window.show(driver.texture, float(within) / duration if duration else 0.0,
+        # A looped player's media time is the time within its pass.
+        self.window.show(driver.texture, float(media) / duration if duration else 0.0,
                          float(downloaded) / duration if duration else 0.0)
         flags = "".join([", paused" if driver.player.is_paused else "", ", looped" if driver.looped else ""])
         title = "%s - %s%s %.1f / %.1f s" % (self.name, state, flags, media / NS, duration / NS)
@@ -217,6 +216,7 @@ class Driver(object):
             self.player.on_state_change = self.on_state_change
             self.player.on_error = self.on_error
             self.player.on_create_textures = self.on_create_textures
+            self.player.on_loop = lambda player: self.log("pass %d begins" % (player.loop_count + 1))
         else:
             self.player.__init__(stream, self.sink, 0, self.looped)
 
@@ -247,11 +247,10 @@ class Driver(object):
         elif name in ("left", "right", "home") and duration:
             step = {"left": -Viewer.SEEK_STEP, "right": Viewer.SEEK_STEP, "home": None}[name]
             base = media if self.seek_target is None else self.seek_target
-            if state == "DONE" and not self.looped:
-                base = duration  # its media time runs on past the end by the clock
-            end = None if self.looped else duration  # a looped file's time line has no end
-            target = 0 if step is None else max(0, base + step)
-            target = target if end is None else min(end, target)
+            if state == "DONE":
+                base = duration  # from the end, wherever the last picture's time left the clock
+            # A looped player seeks within the pass it plays.
+            target = 0 if step is None else min(duration, max(0, base + step))
             if state in PLAYING_STATES:
                 self.seek(target, "key " + name)
             else:
@@ -270,9 +269,12 @@ class Driver(object):
             self.open_player()
             self.seek_to = media / NS if media else None
             self.log("key l: looping %s, initialised again at %.3f s" % ("on" if self.looped else "off", media / NS))
-        elif name in ("up", "down"):
-            if self.options.sink != "sonar":
-                self.log("key %s: only the engine sink has a volume (--sink sonar)" % name)
+        elif name in ("up", "down", "m"):
+            if self.sink is None:
+                self.log("key %s: no sink, no sound (--sink none)" % name)
+            elif name == "m":
+                self.sink.mute = not self.sink.mute
+                self.log("key m: %s" % ("muted" if self.sink.mute else "sound on"))
             else:
                 step = Viewer.VOLUME_STEP if name == "up" else -Viewer.VOLUME_STEP
                 self.sink.volume = max(0.0, min(1.0, round(self.sink.volume + step, 2)))
@@ -305,9 +307,9 @@ class Driver(object):
             if o.sink == "sonar":
                 import sonar
                 self.sink = _videoplayer.SonarSink(sonar.GetDirectSoundPtr(), sonar.GetStreamPositionPtr(), 0)
-                self.sink.volume = o.volume
             else:
                 self.sink = _videoplayer.WaveOutAudioSink()
+            self.sink.volume = o.volume
         self.open_player()
         player = self.player
         self.has_sink = self.sink is not None
@@ -354,8 +356,6 @@ class Driver(object):
                 # How far the picture just written lies from the audio clock
                 # is what a viewer sees as the A/V offset.
                 self.av_offsets.append(player.get_statistics()["av_offset"] / NS)
-            # In DONE the media time runs on by the clock: the end is where
-            # it stood when DONE came.
             if state == "DONE":
                 self.end_media = media if self.end_media is None else self.end_media
             else:
@@ -483,19 +483,19 @@ def main():
     parser.add_argument("--quiet", action="store_true", help="no progress lines")
     parser.add_argument("--window", action="store_true",
                         help="show the pictures in a window as they play (keys: space pause/resume, left/right "
-                             "seek 5 s, Home start, L looping, up/down volume, Q or Escape quit)")
+                             "seek 5 s, Home start, L looping, up/down volume, M mute, Q or Escape quit)")
     parser.add_argument("--sink", choices=("waveout", "sonar", "none"), default="waveout",
                         help="where the sound goes: a WaveOutAudioSink (default), the engine's audio module "
                              "through a SonarSink, or nowhere (the pictures play on the stopwatch)")
     parser.add_argument("--no-audio", action="store_const", dest="sink", const="none", help="the same as --sink none")
-    parser.add_argument("--volume", type=float, metavar="V", help="the SonarSink's volume, 0 to 1 (default 1)")
+    parser.add_argument("--volume", type=float, metavar="V", help="the sink's volume, 0 to 1 (default 1)")
     parser.add_argument("--audio-device", choices=("auto", "alsa", "software"),
                         help="auto: ALSA when its default device opens, else the software device "
                              "(default: VP_AUDIO_DEVICE, else auto)")
     parser.add_argument("--wav", metavar="FILE", help="write what was played, as heard, to FILE")
     options = parser.parse_args()
-    if options.volume is not None and options.sink != "sonar":
-        parser.error("--volume sets the engine sink's volume: use it with --sink sonar")
+    if options.volume is not None and options.sink == "none":
+        parser.error("--volume sets the sink's volume: there is none with --sink none")
     if options.volume is None:
         options.volume = 1.0
     if not 0.0 <= options.volume <= 1.0:

@@ -31,7 +31,7 @@ constexpr int kMaxBlocks = 200;
 
 // The engine sink's feeding loop without the mixer: each frame converted in
 // the pieces the resampler takes, start markers reset it, the end drains it.
-void Consume(PcmFrameQueue* queue, float volume) {
+void Consume(PcmFrameQueue* queue) {
   StereoResampler resampler;
   while (FrameHandle<PcmFrame> frame = queue->Pop()) {
     if (frame->sampleCount == 0) {
@@ -43,7 +43,7 @@ void Consume(PcmFrameQueue* queue, float volume) {
       std::abort();
     for (uint32_t done = 0; done < frame->sampleCount;) {
       const uint32_t taken = resampler.Convert(frame->samples + size_t(done) * frame->channels,
-                                               frame->sampleCount - done, frame->channels, volume);
+                                               frame->sampleCount - done, frame->channels);
       if (taken == 0) std::abort();
       done += taken;
       fuzz::Touch(reinterpret_cast<const unsigned char*>(resampler.Output()),
@@ -74,7 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t knobs = data[size - 1];
   const int prerollEvery = 2 + (knobs & 3);
   const int flushEvery = 8 + 8 * ((knobs >> 2) & 7);
-  const float volume = float(knobs >> 5) / 7.0f;
 
   EncodedAudioQueue encoded(SpanLimit{30000000000});
   {
@@ -82,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A decoder that was not set up runs no thread: nothing would drain
     // the blocks pushed to it.
     if (!decoder || decoder->GetError() != 0) return 0;
-    std::thread consumer(Consume, decoder->GetFrameQueue(), volume);
+    std::thread consumer(Consume, decoder->GetFrameQueue());
     for (int n = 0; n < kMaxBlocks; ++n) {
       KivPtr<WebMBlock> block;
       if (demuxer.ReadBlock(&block) != WebMDemuxer::ReadResult::Block) break;

@@ -4,6 +4,7 @@
 // PCM's delay has passed the buffer's last frame. Until then its samples may
 // still be written again: a pause drops the ring and sets the write cursor
 // back to the frame being heard, so a restart plays on from exactly there.
+// At a volume below 1 each write goes through a scaled copy of a period.
 //
 // Every ALSA call on the PCM is made with m_mutex held, in non-blocking
 // mode, so no call waits on the device while holding the lock: the thread
@@ -18,12 +19,16 @@
 #include <cstdarg>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include "KivHost.h"
 #include "KivMutex.h"
 #include "KivThread.h"
+#include "TrackableContainer.h"
 #include "platform/audio/WaveBufferFifo.h"
 #include "platform/audio/WaveCapture.h"
+#include "platform/audio/WaveGain.h"
 
 namespace wave {
 namespace {
@@ -55,6 +60,7 @@ class AlsaWaveDevice final : public IWaveDevice {
   void Pause() override;
   void Restart() override;
   void Reset() override;
+  void SetVolume(float gain) override;
   uint64_t GetPosition() override;
   const char* GetName() const override { return "alsa"; }
 
@@ -78,6 +84,10 @@ class AlsaWaveDevice final : public IWaveDevice {
   bool m_closing = false;
   uint32_t m_doneToReport = 0;
   uint64_t m_wakeups = 0;
+  // The volume: at 1 the buffers are written as they are, else scaled
+  // through m_scaled, a period at a time.
+  float m_gain = 1.0f;
+  std::vector<int16_t, TrackableContainer<int16_t>> m_scaled{TrackableContainer<int16_t>("AlsaWaveDevice::m_scaled")};
   WaveCaptureSource m_capture;
 
   KivThread m_thread;  // runs Run; joined by the destructor
@@ -142,6 +152,21 @@ void AlsaWaveDevice::Pump() {
     uint32_t frames = 0;
     const int16_t* samples = m_fifo.SamplesAt(m_cursor, &frames);
     if (!samples) return;
+    if (m_gain != 1.0f) {
+      // No copy can be had: what is left is written at the gain it has.
+      if (m_scaled.empty()) {
+        try {
+          m_scaled.resize(static_cast<size_t>(m_periodFrames) * m_format.channels);
+        } catch (const std::bad_alloc&) {
+        }
+      }
+      const uint32_t room = static_cast<uint32_t>(m_scaled.size() / m_format.channels);
+      if (room) {
+        frames = std::min(frames, room);
+        ScaleSamples(samples, static_cast<size_t>(frames) * m_format.channels, m_gain, m_scaled.data());
+        samples = m_scaled.data();
+      }
+    }
     const snd_pcm_sframes_t written =
         snd_pcm_writei(pcm, samples, std::min<snd_pcm_uframes_t>(frames, static_cast<snd_pcm_uframes_t>(avail)));
     if (written == -EAGAIN) return;
@@ -202,6 +227,13 @@ void AlsaWaveDevice::Reset() {
   snd_pcm_prepare(m_pcm.get());
   m_cursor = 0;
   Report(m_fifo.Clear());
+}
+
+void AlsaWaveDevice::SetVolume(float gain) {
+  KivMutex::ScopedLock lock(m_mutex);
+  UpdateHeard();
+  m_gain = gain;
+  m_capture.SetGain(gain);
 }
 
 uint64_t AlsaWaveDevice::GetPosition() {

@@ -1,5 +1,6 @@
 // The software device consumes its buffers in real time at the stream's rate
-// by the host clock. Nothing is heard; what it plays can be captured.
+// by the host clock. Nothing is heard; what it plays can be captured, at
+// its volume.
 //
 // Its position is computed from the clock whenever it is asked, and every
 // call of the device first brings the buffers up to that position (marking
@@ -36,6 +37,7 @@ class SoftwareWaveDevice final : public IWaveDevice {
   void Pause() override;
   void Restart() override;
   void Reset() override;
+  void SetVolume(float gain) override;
   uint64_t GetPosition() override;
   const char* GetName() const override { return "software"; }
 
@@ -173,6 +175,13 @@ void SoftwareWaveDevice::Reset() {
     ++m_wakeups;
     m_wake.notify_all();
   }
+}
+
+void SoftwareWaveDevice::SetVolume(float gain) {
+  KivMutex::ScopedLock lock(m_mutex);
+  // What was heard until now was heard at the old gain.
+  Advance(KivGetTimestamp());
+  m_capture.SetGain(gain);
 }
 
 uint64_t SoftwareWaveDevice::GetPosition() {

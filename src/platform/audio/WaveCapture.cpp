@@ -10,6 +10,7 @@
 #include "KivHost.h"
 #include "KivMutex.h"
 #include "TrackableContainer.h"
+#include "platform/audio/WaveGain.h"
 #include "platform/audio/WaveLog.h"
 
 namespace wave {
@@ -200,7 +201,11 @@ void CaptureFile::Feed(WaveCaptureSource& source, uint64_t ticks, const int16_t*
     return;  // this stretch goes missing from the file; the capture goes on
   }
   const int16_t* in = samples + static_cast<size_t>(skip) * channels;
-  for (size_t i = 0; i < count; ++i) window[from + i] += in[i];
+  if (source.m_gain == 1.0f) {
+    for (size_t i = 0; i < count; ++i) window[from + i] += in[i];
+  } else {
+    for (size_t i = 0; i < count; ++i) window[from + i] += ScaleSample(in[i], source.m_gain);
+  }
 }
 
 WaveCaptureSource::WaveCaptureSource(const WaveFormat& format, uint32_t toleranceFrames)

@@ -19,9 +19,12 @@ class WaveCaptureSource {
   // (or a device's jitter in reporting its delay) leaves no clicks.
   WaveCaptureSource(const WaveFormat& format, uint32_t toleranceFrames);
 
-  // `frames` frames, the first heard at host time `ticks`. Called under the
-  // device's lock, by one thread at a time.
+  // `frames` frames, the first heard at host time `ticks`, scaled by the
+  // gain. Called under the device's lock, by one thread at a time.
   void Feed(uint64_t ticks, const int16_t* samples, uint32_t frames);
+  // The device's volume: what is fed from now on is captured scaled by it,
+  // as it is heard. Under the device's lock.
+  void SetGain(float gain) { m_gain = gain; }
 
  private:
   friend struct CaptureFile;
@@ -29,6 +32,7 @@ class WaveCaptureSource {
   uint32_t m_tolerance;
   uint64_t m_session = 0;  // the capture its cursor belongs to; 0 for none
   int64_t m_next = 0;      // file frame after this source's last feed
+  float m_gain = 1.0f;
 };
 
 // Starts the capture named by VP_AUDIO_WAV, once, unless the host has

@@ -64,6 +64,10 @@ class IWaveDevice {
   // Stops playback, marks every queued buffer done and sets the position
   // back to 0. The pause state stays as it was.
   virtual void Reset() = 0;
+  // Scales what is heard from now on by `gain` (0 to 1; 1 at open), as
+  // waveOutSetVolume does. What a device already handed to the hardware (the
+  // ALSA ring, at most its length) is heard at the gain it was written with.
+  virtual void SetVolume(float gain) = 0;
   // Sample frames heard since open or the last Reset: for the real device
   // what has been written minus the device's delay; 64 bits, never wraps.
   virtual uint64_t GetPosition() = 0;

@@ -44,13 +44,6 @@ SonarSinkSetup SonarSink::Init(uint64_t submitFunction, uint64_t positionFunctio
   return SonarSinkSetup::Accepted;
 }
 
-bool SonarSink::SetVolume(double volume) {
-  // Written as a negated range test, so that NaN fails it too.
-  if (!(volume >= 0.0 && volume <= 1.0)) return false;
-  m_volume.store(static_cast<float>(volume), std::memory_order_relaxed);
-  return true;
-}
-
 const char* SonarSink::RefusesHolder(const void* holder) const {
   if (const char* refusal = IAudioSink::RefusesHolder(holder)) return refusal;
   if (m_config.channel < 0) return "the SonarSink has no engine channel";
@@ -225,11 +218,23 @@ void SonarSink::SubmitLocked() {
   while (count > 0) {
     const uint32_t at = static_cast<uint32_t>(m_submitted % kRingValues);
     const uint32_t piece = std::min(count, kRingValues - at);
-    const uint32_t taken = std::min(m_engine.submit(m_ring + at, piece, m_engine.channel), piece);
+    const uint32_t taken = std::min(m_engine.submit(AtVolume(m_ring + at, piece), piece, m_engine.channel), piece);
     m_submitted += taken;
     count -= taken;
     if (taken < piece) break;
   }
+}
+
+const float* SonarSink::AtVolume(const float* values, uint32_t count) {
+  const float gain = m_volume.Gain();
+  if (gain == 1.0f) return values;
+  // Exactly 0 (either sign): zeros, whatever the values.
+  if (gain == 0.0f) {
+    std::fill(m_scaled, m_scaled + count, 0.0f);
+  } else {
+    for (uint32_t i = 0; i < count; ++i) m_scaled[i] = values[i] * gain;
+  }
+  return m_scaled;
 }
 
 int64_t SonarSink::GetPlaybackTime() {
@@ -352,12 +357,11 @@ void SonarSink::FeedThread() {
       if (!m_startTime) continue;  // from before the seek's start marker
     }
     if (!m_resampler.Configure(frame->sampleRate)) continue;  // a rate nothing can play: the frame is let go
-    const float volume = m_volume.load(std::memory_order_relaxed);
     // Long frames go in pieces; every sample is read once.
     Feed fed = Feed::Done;
     for (uint32_t done = 0; done < frame->sampleCount && fed == Feed::Done;) {
       done += m_resampler.Convert(frame->samples + size_t(done) * frame->channels, frame->sampleCount - done,
-                                  frame->channels, volume);
+                                  frame->channels);
       fed = Append(m_resampler.Output(), m_resampler.OutputCount());
     }
     if (fed == Feed::Stopped) break;

@@ -2,11 +2,11 @@
 // (sonar) and is the media clock while it does.
 //
 // Two stages joined by a ring of converted values. The feeding thread pops
-// PcmFrames, converts them to the engine's format (float stereo at 48 kHz,
-// with the volume; StereoResampler) and appends them to the ring, waiting
-// while the ring is full. The host's per-frame event, on the script thread,
-// submits what the ring holds beyond what the engine was given, as far as
-// the engine has room, unless a pause is outstanding. So the feeding thread
+// PcmFrames, converts them to the engine's format (float stereo at 48 kHz;
+// StereoResampler) and appends them to the ring, waiting while the ring is
+// full. The host's per-frame event, on the script thread, submits what the
+// ring holds beyond what the engine was given, at the volume, as far as the
+// engine has room, unless a pause is outstanding. So the feeding thread
 // takes frames from the decoder at the pace the engine plays them, a host
 // frame's worth at a time, never in long bursts that would drain a queue of
 // short frames.
@@ -22,7 +22,7 @@
 // after the marker), then, once the engine has played everything at the
 // end of the input, the host time since then (pauses hold it).
 //
-// Threads: script construction, Init, the volume property, the per-frame
+// Threads: script construction, Init, the volume and mute, the per-frame
 // event, the hold, Start, Pause, Resume, GetPlaybackTime and IsFinished on
 // the script thread; Stop there or on the controller's destroy thread; the
 // feeding thread.
@@ -43,6 +43,7 @@
 #include "KivMutex.h"
 #include "KivThread.h"
 #include "audio/IAudioSink.h"
+#include "audio/SinkVolume.h"
 #include "audio/StereoResampler.h"
 #include "quill/QuOS.h"
 
@@ -91,10 +92,12 @@ class SonarSink : public IAudioSinkExposed, public IAudioSink, public IQuillEven
   // channel it began on.
   SonarSinkSetup Init(uint64_t submitFunction, uint64_t positionFunction, int32_t channel);
 
-  // Script's "volume", 0 to 1; false (nothing changed) for anything else,
-  // NaN and the infinities included. Heard from the next converted frame.
-  bool SetVolume(double volume);
-  float GetVolume() const { return m_volume.load(std::memory_order_relaxed); }
+  // Script's "volume" and "mute" (SinkVolume's rule). Heard once what the
+  // engine was given before has played (kEngineLeadValues).
+  bool SetVolume(double volume) { return m_volume.SetVolume(volume); }
+  float GetVolume() const { return m_volume.GetVolume(); }
+  void SetMuted(bool muted) { m_volume.SetMuted(muted); }
+  bool IsMuted() const { return m_volume.IsMuted(); }
 
   // IAudioSink's hold, for the engine channel as well: one held sink per
   // channel.
@@ -152,6 +155,9 @@ class SonarSink : public IAudioSinkExposed, public IAudioSink, public IQuillEven
   // kEngineLeadValues ahead of what it played. Under m_handoffMutex, no
   // pause outstanding.
   void SubmitLocked();
+  // `count` ring values (at most kEngineLeadValues) at the volume, for the
+  // engine to copy: the ring itself or m_scaled. Under m_handoffMutex.
+  const float* AtVolume(const float* values, uint32_t count);
   // Empties the engine channel; what had not been heard goes back to the
   // ring's unsubmitted part. Under m_handoffMutex.
   void TakeBackLocked();
@@ -160,9 +166,11 @@ class SonarSink : public IAudioSinkExposed, public IAudioSink, public IQuillEven
   // Set by Init; script thread only (Start copies them into m_engine).
   Engine m_config;
 
-  // Script's "volume": set on the script thread, read by the feeding thread
-  // for each frame it converts.
-  std::atomic<float> m_volume{1.0f};
+  // Script's "volume" and "mute": set on the script thread, read by each
+  // host frame's submission. The ring holds the sound at full volume, so a
+  // change is heard after the engine's lead, and the values a pause takes
+  // back go out again at the volume of their new submission.
+  SinkVolume m_volume;
 
   mutable KivMutex m_handoffMutex{"SonarSink", "m_handoffMutex"};
   std::condition_variable_any m_handoffCondition;
@@ -198,6 +206,7 @@ class SonarSink : public IAudioSinkExposed, public IAudioSink, public IQuillEven
   // Slot v % kRingValues holds value v. The feeding thread writes only
   // beyond m_written, the host frame reads only below it.
   float m_ring[kRingValues];
+  float m_scaled[kEngineLeadValues];  // AtVolume's output; under m_handoffMutex
   StereoResampler m_resampler;  // the feeding thread's
 
   std::atomic<bool> m_stopRequested{false};

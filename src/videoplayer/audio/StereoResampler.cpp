@@ -30,18 +30,18 @@ const Downmix kDownmix[9] = {
 };
 
 // Converts to stereo float: one channel twice, two as they are, more
-// downmixed. Each mono or stereo value is (s x volume) x (1 / 32768) in
-// single precision; volume 0 gives zeros.
-void ToStereo(const int16_t* in, uint32_t frames, uint32_t channels, float volume, float* out) {
+// downmixed. Each mono or stereo value is s x (1 / 32768) in single
+// precision.
+void ToStereo(const int16_t* in, uint32_t frames, uint32_t channels, float* out) {
   // Beyond 7.1 no layout is known: silence, which still takes its time.
-  if (volume == 0.0f || channels > 8) {
+  if (channels > 8) {
     for (uint32_t i = 0; i < frames * 2; ++i) out[i] = 0.0f;
     return;
   }
   if (channels == 1) {
-    for (uint32_t i = 0; i < frames; ++i) out[2 * i] = out[2 * i + 1] = (in[i] * volume) * kToFloat;
+    for (uint32_t i = 0; i < frames; ++i) out[2 * i] = out[2 * i + 1] = in[i] * kToFloat;
   } else if (channels == 2) {
-    for (uint32_t i = 0; i < frames * 2; ++i) out[i] = (in[i] * volume) * kToFloat;
+    for (uint32_t i = 0; i < frames * 2; ++i) out[i] = in[i] * kToFloat;
   } else {
     const Downmix& mix = kDownmix[channels];
     float leftSum = 0, rightSum = 0;
@@ -49,8 +49,8 @@ void ToStereo(const int16_t* in, uint32_t frames, uint32_t channels, float volum
       leftSum += mix.left[c];
       rightSum += mix.right[c];
     }
-    const float leftScale = volume * kToFloat / leftSum;
-    const float rightScale = volume * kToFloat / rightSum;
+    const float leftScale = kToFloat / leftSum;
+    const float rightScale = kToFloat / rightSum;
     for (uint32_t i = 0; i < frames; ++i, in += channels) {
       float left = 0, right = 0;
       for (uint32_t c = 0; c < channels; ++c) {
@@ -97,12 +97,12 @@ bool StereoResampler::Configure(uint32_t inputRate) {
   return true;
 }
 
-uint32_t StereoResampler::Convert(const int16_t* samples, uint32_t frames, uint32_t channels, float volume) {
+uint32_t StereoResampler::Convert(const int16_t* samples, uint32_t frames, uint32_t channels) {
   m_outputCount = 0;
   if (!m_inputRate || channels == 0) return frames;  // nothing can be made of it
   if (frames > kMaxInputFrames) frames = kMaxInputFrames;
   float* stereo = m_soxr ? reinterpret_cast<float*>(m_stereo.Data()) : reinterpret_cast<float*>(m_output.Data());
-  ToStereo(samples, frames, channels, volume, stereo);
+  ToStereo(samples, frames, channels, stereo);
   if (m_soxr)
     Resample(stereo, frames);
   else

@@ -32,9 +32,9 @@ class StereoResampler {
   // then gives nothing.
   bool Configure(uint32_t inputRate);
   // Converts the first frames of `samples` (interleaved, `channels` a
-  // frame), at most kMaxInputFrames of them, each value scaled by `volume`;
-  // returns how many frames it took. The output values are at Output().
-  uint32_t Convert(const int16_t* samples, uint32_t frames, uint32_t channels, float volume);
+  // frame), at most kMaxInputFrames of them; returns how many frames it
+  // took. The output values are at Output().
+  uint32_t Convert(const int16_t* samples, uint32_t frames, uint32_t channels);
   // The resampler's last output at the end of the input, at Output().
   void Drain();
   // Forgets the input so far: a new stretch of audio begins (a seek).

@@ -99,6 +99,22 @@ std::optional<int64_t> WaveOutAudioSink::GetStartTime() {
   return m_startTime;
 }
 
+bool WaveOutAudioSink::SetVolume(double volume) {
+  if (!m_volume.SetVolume(volume)) return false;
+  ApplyVolume();
+  return true;
+}
+
+void WaveOutAudioSink::SetMuted(bool muted) {
+  m_volume.SetMuted(muted);
+  ApplyVolume();
+}
+
+void WaveOutAudioSink::ApplyVolume() {
+  KivMutex::ScopedLock lock(m_waveOutMutex);
+  if (m_device) m_device->SetVolume(m_volume.Gain());
+}
+
 void WaveOutAudioSink::Pause() {
   KivMutex::ScopedLock lock(m_waveOutMutex);
   if (m_pauseCount == 0) {
@@ -199,6 +215,9 @@ bool WaveOutAudioSink::OpenDevice(const PcmFrame& frame) {
   m_deviceRate = format.sampleRate;
   m_deviceChannels = format.channels;
   if (m_pauseCount != 0) device->Pause();
+  // Read under the lock a change takes: a volume set while the device
+  // opened is either seen here or applied to it by ApplyVolume.
+  device->SetVolume(m_volume.Gain());
   m_device = std::move(device);
   return true;
 }

@@ -9,12 +9,12 @@
 // the device's position.
 //
 // Threads: the controller calls Start, Pause, Resume, GetPlaybackTime and
-// IsFinished on the host thread and Stop on the host or the destroy thread;
+// IsFinished, and script sets the volume and mute, on the host thread and Stop on the host or the destroy thread;
 // the feeding thread is the only one that opens, writes to and closes the
 // device.
 //
 // Locks, in order: m_waveOutMutex, then the device's own lock (Pause,
-// Restart, GetPosition), then m_doneMutex (the device's done callback takes
+// Restart, SetVolume, GetPosition), then m_doneMutex (the device's done callback takes
 // it on the device's thread; Resume takes it to wake a thread pacing silent
 // frames). The feeding thread never holds m_waveOutMutex
 // while it pops, waits, opens or closes a device, so the host's clock reads
@@ -29,6 +29,7 @@
 #include "KivMutex.h"
 #include "KivThread.h"
 #include "audio/IAudioSink.h"
+#include "audio/SinkVolume.h"
 #include "platform/audio/WaveDevice.h"
 #include "queue/FrameQueue.h"
 
@@ -60,6 +61,13 @@ class WaveOutAudioSink : public IAudioSinkExposed, public IAudioSink {
   int64_t GetPlaybackTime() override;
   bool IsFinished() override { return m_finished.load(std::memory_order_acquire); }
   AudioSinkCounts GetCounts() const override { return m_counters.Read(); }
+
+  // Script's "volume" and "mute" (SinkVolume's rule); handed to the open
+  // device at once and to every device opened later. Script thread.
+  bool SetVolume(double volume);
+  float GetVolume() const { return m_volume.GetVolume(); }
+  void SetMuted(bool muted);
+  bool IsMuted() const { return m_volume.IsMuted(); }
 
  private:
   void FeedThread();
@@ -95,6 +103,10 @@ class WaveOutAudioSink : public IAudioSinkExposed, public IAudioSink {
   void OnBufferDone();               // the device's thread
   bool StopRequested() const { return m_stopRequested.load(std::memory_order_acquire); }
 
+  // The device takes the gain under m_waveOutMutex, as it takes a pause.
+  void ApplyVolume();
+
+  SinkVolume m_volume;  // written on the script thread
   KivMutex m_waveOutMutex{"WaveOutAudioSink", "m_waveOutMutex"};
   // Guarded by m_waveOutMutex.
   KivPtr<IWaveDevice> m_device;

@@ -72,6 +72,7 @@ VideoController::VideoController(IAudioSink* sink, IKivStream* stream, int32_t a
     : m_dueAtTickTime(DueAtTickTime()),
       m_audioSink(sink),
       m_clockSource(sink ? ClockSource::AwaitingSound : ClockSource::Stopwatch),
+      m_looped(looped),
       m_factories(factories) {
   if (sink) m_sinkCountsAtStart = sink->GetCounts();
   // Balanced by the resume when playback first starts. Without a sink this
@@ -119,6 +120,10 @@ void VideoController::Update() {
     case State::DONE:
       break;
   }
+  // Only a running clock runs into a pass; INITIAL_BUFFERING reads the
+  // target, which a seek has already placed in its pass.
+  if (m_state == State::PLAYING || m_state == State::BUFFERING || m_state == State::FINISHING_BUFFERING)
+    m_endedPasses += m_loop.Observe(GetMediaTime());
 }
 
 void VideoController::UpdateParsingMetadata() {
@@ -145,6 +150,7 @@ void VideoController::UpdateParsingMetadata() {
   // audio queue.
   if (!m_audioDecoder) DropSink();
   DiscardUndecodedTracks();
+  if (m_looped) m_loop.SetPassLength(m_parser->GetDuration());
   m_state = State::INITIAL_BUFFERING;
   m_bufferingStopwatch.Start();
   UpdateInitialBuffering();
@@ -535,21 +541,40 @@ void VideoController::Resume() {
   ResumeClock();
 }
 
-void VideoController::Seek(int64_t targetNs) {
+bool VideoController::CanSeek() const {
   switch (m_state) {
     case State::PLAYING:
-      PauseClock();
-      break;
     case State::BUFFERING:
     case State::FINISHING_BUFFERING:
-      // The buffering already holds a pause on the clock; the resume at the
-      // end of the coming initial buffering takes it back.
-      break;
+      return true;
+    case State::DONE:
+      // Played to its end (or to an error after the metadata): the
+      // decoders wait for a flush, the reader for a seek. A parser that
+      // failed before has nothing to play again.
+      return m_parser && m_parser->IsMetadataParsed();
     default:
-      return;
+      return false;
   }
+}
+
+void VideoController::SeekInPass(int64_t targetNs) {
+  if (CanSeek()) Seek(m_loop.SeekTarget(GetMediaTime(), targetNs));
+}
+
+uint64_t VideoController::GetLoopCount() { return m_loop.PassAt(GetMediaTime()); }
+
+int64_t VideoController::GetPassTime() { return m_loop.TimeInPass(GetMediaTime()); }
+
+void VideoController::Seek(int64_t targetNs) {
+  if (!CanSeek()) return;
+  // BUFFERING and FINISHING_BUFFERING already hold a pause on the clock;
+  // the resume at the end of the coming initial buffering takes it back.
+  // DONE left the clock running (the sinks' by the host clock), as PLAYING.
+  if (m_state == State::PLAYING || m_state == State::DONE) PauseClock();
   EndStall();  // what follows is the seek's initial buffering
   m_mediaTimeBase = targetNs < 0 ? 0 : targetNs;  // as the parser takes it
+  m_loop.Seeked(m_mediaTimeBase);
+  m_endedPasses = 0;  // a pass the seek leaves has not ended
   m_previousPruneTime.reset();
   m_previousPruneMediaTime.reset();
   m_shownThrough.reset();

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "decode/IAudioDecoder.h"
 #include "audio/IAudioSink.h"
@@ -19,6 +20,7 @@
 #include "KIVMemory.h"
 #include "media/Metadata.h"
 #include "playback/HostFrameInterval.h"
+#include "playback/LoopPasses.h"
 #include "playback/PausableStopwatch.h"
 #include "playback/Statistics.h"
 
@@ -86,8 +88,23 @@ class VideoController {
   void Pause();
   void Resume();
   bool IsPaused() const { return m_paused; }
-  // Ignored outside PLAYING, BUFFERING and FINISHING_BUFFERING.
+  // `targetNs` on the clock's time line (a looped file's pass k lies k
+  // durations on). Ignored outside PLAYING, BUFFERING, FINISHING_BUFFERING
+  // and a DONE that played (CanSeek); from DONE the file plays again.
   void Seek(int64_t targetNs);
+  // Script's seek: to `targetNs` within the pass being played (LoopPasses).
+  void SeekInPass(int64_t targetNs);
+  // Whether a seek is taken now: while playing, and once playback is DONE
+  // after its metadata (not after a parser that failed before).
+  bool CanSeek() const;
+  // Script's view of a looped file: the passes that have ended (0 in the
+  // first pass; always 0 unless looped) and the media time within the pass
+  // being played. Either may run ahead of the tick by the clock's run since.
+  uint64_t GetLoopCount();
+  int64_t GetPassTime();
+  // The passes that ended since the last call; the player's tick asks once
+  // a tick, after Update, and reports each.
+  uint64_t TakeEndedPasses() { return std::exchange(m_endedPasses, 0); }
   IVideoContainerParser* GetParser() { return m_parser.get(); }
   // Counts since construction: the controller's own and those of its
   // decoders and sink (read from their atomics, no lock taken). The sink's
@@ -209,6 +226,9 @@ class VideoController {
   void EndStall();
 
   HostFrameInterval m_frameInterval;  // fed at every Update
+  const bool m_looped;
+  LoopPasses m_loop;  // its pass length set with the metadata
+  uint64_t m_endedPasses = 0;  // since the last TakeEndedPasses
   // Due limit (DueLimit) of the previous pruning; none before the first
   // and after a seek. The last picture of a stream is dropped only once it
   // was already due then, so that it is shown for at least one host frame.

@@ -1,9 +1,10 @@
 // The script class SonarSink: "__init__" with the engine's two functions and
-// a channel, the "volume" property, and the IAudioSinkExposed face that a
+// a channel, the "volume" and "mute" properties, and the IAudioSinkExposed face that a
 // player takes.
 #include "player/ModuleClasses.h"
 
 #include "audio/SonarSink.h"
+#include "player/ModuleSinkVolume.h"
 #include "player/ScriptBinding.h"
 
 namespace {
@@ -12,18 +13,6 @@ using script::Scalar;
 
 PyObject* Init(PyObject* self, PyObject* args) {
   return script::Method<&SonarSink::Init, Scalar<uint64_t>, Scalar<uint64_t>, Scalar<int32_t>>(self, args);
-}
-
-// Any number script gives is taken as a double first, so that 2 or NaN is
-// refused rather than rounded into range.
-PyObject* SetVolume(PyObject* self, PyObject* value, void* /*closure*/) {
-  SonarSink* sink = script::SelfAs<SonarSink>(self);
-  if (!sink) return nullptr;
-  const double volume = PyFloat_AsDouble(value);
-  if (volume == -1.0 && PyErr_Occurred()) return nullptr;
-  if (!sink->SetVolume(volume))
-    return script::ToScript(CallStatus::Error(CallStatus::kValueError, "volume must be a number from 0 to 1"));
-  Py_RETURN_NONE;
 }
 
 PyMethodDef g_methods[] = {
@@ -36,9 +25,8 @@ PyMethodDef g_methods[] = {
 
 const Qu::PropertyDescriptor* Properties() {
   static const Qu::PropertyDescriptor properties[] = {
-      Qu::PropertyDescriptor{"volume", Qu::PropertyType_Float, 0, 0, nullptr,
-                             "Audio volume (from 0 to 1; anything else raises ValueError)",
-                             Qu::PropertyAccess_ReadWrite, 0, &script::Getter<&SonarSink::GetVolume>, &SetVolume},
+      SinkVolumeProperty<SonarSink>(),
+      SinkMuteProperty<SonarSink>(),
       Qu::PropertyDescriptor{},
   };
   return properties;

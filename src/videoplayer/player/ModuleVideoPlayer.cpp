@@ -42,6 +42,9 @@ PyMethodDef g_methods[] = {
      "frame_interval (ns, the measured host frame interval; 0 until known),\n"
      "av_offset, av_offset_mean, av_offset_worst (ns, picture timestamp minus the media time of the sound heard\n"
      "when it was written; pictures written while no sound is heard are not counted, 0 if none was)"},
+    {"replay", &script::Method<&VideoPlayer::Replay>, METH_VARARGS,
+     "Plays the video again from its start, also once it is DONE, without a new __init__;\n"
+     "a looped video starts again at its first pass (loop_count 0)"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -92,6 +95,14 @@ const Qu::PropertyDescriptor* Properties() {
              "Callback function that is called when video player needs to change output texture sizes.\nThe "
              "function is called with arguments player_instance, (y_width, y_height), (uv_width, uv_height)",
              kReadWrite),
+      accessor("loop_count", Qu::PropertyType_UInt64, nullptr,
+               "Passes of a looped video played to their end (read only); 0 in the first pass.\n"
+               "media_time of a looped video is the time within the pass being played",
+               kReadOnly, &script::Getter<&VideoPlayer::GetLoopCount>, nullptr),
+      member("on_loop", Qu::PropertyType_Callback, VideoPlayerMember::OnLoop, nullptr,
+             "Callback function that is called once each time a looped video starts a new pass.\nThe function is "
+             "called with single parameter which is the player instance",
+             kReadWrite),
       PropertyDescriptor{},
   };
   return properties;
@@ -122,6 +133,7 @@ const Qu::SignatureMap& Signatures() {
     map["validate"] = {"None", {}, 0, 0};
     map["clear_textures"] = {"None", {}, 0, 0};
     map["get_statistics"] = {"dict[basestring, int]", {}, 0, 0};
+    map["replay"] = {"None", {}, 0, 0};
     return map;
   }();
   return signatures;

@@ -1,16 +1,21 @@
-// The script class WaveOutAudioSink: no methods, no properties, no
-// signatures; script creates it without arguments and hands it to a player,
-// which sees only its IAudioSinkExposed face.
+// The script class WaveOutAudioSink: no methods and no signatures, the
+// "volume" and "mute" properties; script creates it without arguments and
+// hands it to a player, which sees only its IAudioSinkExposed face.
 #include "player/ModuleClasses.h"
 
 #include "audio/WaveOutAudioSink.h"
+#include "player/ModuleSinkVolume.h"
 
 namespace {
 
 PyMethodDef g_noMethods[] = {{nullptr, nullptr, 0, nullptr}};
 
 const Qu::PropertyDescriptor* Properties() {
-  static const Qu::PropertyDescriptor properties[] = {Qu::PropertyDescriptor{}};
+  static const Qu::PropertyDescriptor properties[] = {
+      SinkVolumeProperty<WaveOutAudioSink>(),
+      SinkMuteProperty<WaveOutAudioSink>(),
+      Qu::PropertyDescriptor{},
+  };
   return properties;
 }
 

@@ -214,4 +214,42 @@ PyObject* InterfaceSetter(PyObject* self, PyObject* value, void* /*closure*/) {
   Py_RETURN_NONE;
 }
 
+// The object a value property's setter sets, or nullptr with a script
+// error: not a C behind `self`, or a deletion (`value` null), which a value
+// property does not take.
+template <class C>
+C* SetterTarget(PyObject* self, PyObject* value) {
+  C* object = SelfAs<C>(self);
+  if (object && !value) {
+    ToScript(CallStatus::Error(CallStatus::kTypeError, "the attribute cannot be deleted"));
+    return nullptr;
+  }
+  return object;
+}
+
+// The setter of a volume property: any number script gives is taken as a
+// double first, so that 2 or NaN is refused rather than rounded into range.
+// `Member` answers false for a volume it refuses.
+template <auto Member>
+PyObject* VolumeSetter(PyObject* self, PyObject* value, void* /*closure*/) {
+  auto* object = SetterTarget<typename MemberOf<decltype(Member)>::Class>(self, value);
+  if (!object) return nullptr;
+  const double volume = PyFloat_AsDouble(value);
+  if (volume == -1.0 && PyErr_Occurred()) return nullptr;
+  if (!(object->*Member)(volume))
+    return ToScript(CallStatus::Error(CallStatus::kValueError, "volume must be a number from 0 to 1"));
+  Py_RETURN_NONE;
+}
+
+// The setter of a truth-value property, by script's own truth test.
+template <auto Member>
+PyObject* BoolSetter(PyObject* self, PyObject* value, void* /*closure*/) {
+  auto* object = SetterTarget<typename MemberOf<decltype(Member)>::Class>(self, value);
+  if (!object) return nullptr;
+  const int truth = PyObject_IsTrue(value);
+  if (truth < 0) return nullptr;
+  (object->*Member)(truth != 0);
+  Py_RETURN_NONE;
+}
+
 }  // namespace script

@@ -140,7 +140,12 @@ void VideoPlayer::Seek(uint64_t targetNs) {
   // Script times beyond the controller's signed range lie past the end of
   // any stream, as its largest time does; wrapped, they would read as times
   // before the start and play the stream again from there.
-  if (m_controller) m_controller->Seek(targetNs > INT64_MAX ? INT64_MAX : static_cast<int64_t>(targetNs));
+  if (m_controller) m_controller->SeekInPass(targetNs > INT64_MAX ? INT64_MAX : static_cast<int64_t>(targetNs));
+}
+
+void VideoPlayer::Replay() {
+  // The start of the clock's time line: the first pass of a looped file.
+  if (m_controller) m_controller->Seek(0);
 }
 
 VideoInfoResult VideoPlayer::GetVideoInfo() {
@@ -197,8 +202,10 @@ bool VideoPlayer::IsPaused() const {
 }
 
 uint64_t VideoPlayer::GetMediaTime() const {
-  return m_controller ? static_cast<uint64_t>(m_controller->GetMediaTime()) : 0;
+  return m_controller ? static_cast<uint64_t>(m_controller->GetPassTime()) : 0;
 }
+
+uint64_t VideoPlayer::GetLoopCount() const { return m_controller ? m_controller->GetLoopCount() : 0; }
 
 uint64_t VideoPlayer::GetDuration() const {
   return m_controller ? static_cast<uint64_t>(m_controller->GetParser()->GetDuration()) : 0;
@@ -244,6 +251,11 @@ void VideoPlayer::Tick() {
     m_lastReportedState = state;
     CallWithPlayer(m_onStateChange, Self());
   }
+  // One call a pass. A callback that replaces the controller (Init) ends
+  // the run of calls: the passes left were the old playback's.
+  VideoController* const playing = m_controller.get();
+  for (uint64_t ended = playing ? playing->TakeEndedPasses() : 0; ended && m_controller.get() == playing; --ended)
+    CallWithPlayer(m_onLoop, Self());
   // The callback may have replaced the controller (Init) or dropped it.
   if (m_controller) WritePicture();
 }
@@ -316,6 +328,7 @@ uint32_t VideoPlayer::MemberPosition(VideoPlayerMember member) {
     case VideoPlayerMember::OnStateChange: return offsetof(VideoPlayer, m_onStateChange);
     case VideoPlayerMember::OnError: return offsetof(VideoPlayer, m_onError);
     case VideoPlayerMember::OnCreateTextures: return offsetof(VideoPlayer, m_onCreateTextures);
+    case VideoPlayerMember::OnLoop: return offsetof(VideoPlayer, m_onLoop);
   }
   return 0;
 }

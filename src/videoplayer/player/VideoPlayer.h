@@ -58,7 +58,7 @@ struct PlayerStatistics {
 };
 
 // The fields script reads and writes directly (member properties).
-enum class VideoPlayerMember { AudioSink, OnStateChange, OnError, OnCreateTextures };
+enum class VideoPlayerMember { AudioSink, OnStateChange, OnError, OnCreateTextures, OnLoop };
 
 class VideoPlayer : public INotify, public IQuillEvents {
  public:
@@ -85,10 +85,14 @@ class VideoPlayer : public INotify, public IQuillEvents {
   // allocation failure then is reported through on_error and validate.
   CallStatus Init(IQuillStream* stream, IAudioSinkExposed* sink, uint32_t audioStream, bool looped);
 
-  // Quiet without a controller.
+  // Quiet without a controller. A seek on a looped file is to a time
+  // within the pass being played; once DONE, a seek plays the file again.
   void Pause();
   void Resume();
   void Seek(uint64_t targetNs);
+  // Plays the file again from its start, a looped one from its first pass
+  // (loop_count 0); once DONE too. Quiet where a seek is.
+  void Replay();
 
   VideoInfoResult GetVideoInfo();
   // Counts since the last Init (all 0 before); the workers' counts are read
@@ -101,7 +105,9 @@ class VideoPlayer : public INotify, public IQuillEvents {
 
   State GetState() const;
   bool IsPaused() const;
+  // Of a looped file, the time within the pass being played.
   uint64_t GetMediaTime() const;
+  uint64_t GetLoopCount() const;
   uint64_t GetDuration() const;
   uint64_t GetDownloadedMediaTime() const;
 
@@ -177,6 +183,7 @@ class VideoPlayer : public INotify, public IQuillEvents {
   QuillScriptCallback m_onStateChange;
   QuillScriptCallback m_onError;
   QuillScriptCallback m_onCreateTextures;
+  QuillScriptCallback m_onLoop;  // (player) once each pass of a looped file has ended
   // True during on_create_textures: a tick that script runs inside it does
   // not ask again for the texture being made.
   bool m_askingForTextures = false;

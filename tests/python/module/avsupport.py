@@ -130,7 +130,7 @@ class Case(object):
         if self.looped:
             # Past the first tone of the pass after the last, by more than
             # a drift the rules would let through.
-            return player.duration and player.media_time >= LOOP_PASSES * player.duration + 0.6 * NS
+            return player.duration and support.looped_time(player) >= LOOP_PASSES * player.duration + 0.6 * NS
         return player.state == State.DONE
 
 

@@ -33,6 +33,12 @@ TIMEOUT = 10.0
 FRAME = 0.004  # host frame pacing inside waits, so workers get the processors
 
 
+def looped_time(player):
+    """How far a looped player has played in all, in ns: its passes ended
+    and the time within the pass being played."""
+    return player.loop_count * player.duration + player.media_time
+
+
 def tick_until(predicate, what, timeout=TIMEOUT):
     """Runs host frames until predicate() holds; fails after timeout."""
     deadline = time.time() + timeout

@@ -63,7 +63,7 @@ def play_once(path, looped):
     if problem is None and not recorder.errors:
         if looped:
             end = player.duration + 300 * MS
-            if not until(player, recorder, lambda: player.state == State.DONE or player.media_time >= end):
+            if not until(player, recorder, lambda: player.state == State.DONE or support.looped_time(player) >= end):
                 problem = "stopped before the loop"
             elif not recorder.errors and player.state == State.DONE:
                 problem = "a looped player ended without an error"

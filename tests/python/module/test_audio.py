@@ -222,7 +222,7 @@ class WaveOutSinkTest(AudioTestCase):
 
         def past_one_loop():
             duration[0] = duration[0] or player.duration
-            return duration[0] and player.media_time > duration[0] + 0.3 * audio.NS
+            return duration[0] and support.looped_time(player) > duration[0] + 0.3 * audio.NS
         support.tick_until(past_one_loop, "a second pass of the loop")
         self.assertNotEqual(player.state, State.DONE)
         self.assertEqual(recorder.errors, 0)
@@ -235,7 +235,7 @@ class WaveOutSinkTest(AudioTestCase):
         player, recorder = self.play(os.path.join(support.FIXTURES, "short-audio.webm"),
                                      _videoplayer.WaveOutAudioSink(), looped=True)
         audio.RealTimeLoop(player, recorder).run(
-            lambda: player.duration and player.media_time > 2 * player.duration + 0.7 * audio.NS)
+            lambda: player.duration and support.looped_time(player) > 2 * player.duration + 0.7 * audio.NS)
         period = player.duration / audio.NS
         self.assertEqual(recorder.errors, 0)
         player = None  # the last reference: destroyed here
@@ -320,7 +320,8 @@ class SonarSinkTest(AudioTestCase):
         player.seek(int(1.0 * audio.NS))
         support.tick_until(lambda: player.state == State.PLAYING and player.media_time >= 1.0 * audio.NS,
                            "playing after the seek")
-        support.tick_until(lambda: player.media_time > player.duration + 0.2 * audio.NS, "the loop's second pass")
+        support.tick_until(lambda: support.looped_time(player) > player.duration + 0.2 * audio.NS,
+                           "the loop's second pass")
         self.assertEqual(recorder.errors, 0)
         player = None  # the last reference: destroyed here
 

@@ -42,12 +42,13 @@ class PlayCommandTest(unittest.TestCase):
     def test_sample_with_sound_through_waveout(self):
         self.check_heard(*self.play())
 
-    def test_sample_with_sound_through_the_engine_sink_at_half_volume(self):
-        output, wav = self.play("--sink", "sonar", "--volume", "0.5")
-        self.check_heard(output, wav)
-        full_output, full_wav = self.play("--sink", "sonar")
+    def test_sample_with_sound_through_either_sink_at_half_volume(self):
         peak = lambda path: max(abs(v) for v in audio.read_wav(path)[2])
-        self.assertAlmostEqual(peak(wav) / float(peak(full_wav)), 0.5, delta=0.02)
+        for sink in ("sonar", "waveout"):
+            output, wav = self.play("--sink", sink, "--volume", "0.5")
+            self.check_heard(output, wav)
+            full_output, full_wav = self.play("--sink", sink)
+            self.assertAlmostEqual(peak(wav) / float(peak(full_wav)), 0.5, delta=0.02, msg=sink)
 
     def test_the_environment_picks_the_device_and_the_summary_names_the_one_that_played(self):
         out = audio.scratch("play-out-environment")
@@ -92,12 +93,12 @@ class PlayCommandTest(unittest.TestCase):
                 output, r"(audio device: +|audio: +none played \()no device, as the ALSA default device does not open",
                 sink + ": " + output)
 
-    def test_volume_needs_the_engine_sink(self):
-        process = subprocess.Popen([sys.executable, PLAY, support.SAMPLE, "--volume", "0.5"],
+    def test_volume_needs_a_sink(self):
+        process = subprocess.Popen([sys.executable, PLAY, support.SAMPLE, "--sink", "none", "--volume", "0.5"],
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         output = process.communicate()[0]
         self.assertEqual(process.returncode, 2)
-        self.assertIn("use it with --sink sonar", output)
+        self.assertIn("there is none with --sink none", output)
 
 
 if __name__ == "__main__":

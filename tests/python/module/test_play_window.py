@@ -217,7 +217,7 @@ class PlayWindowKeysTest(unittest.TestCase):
 
             key("l")  # looping, from where it ended: a second pass follows
             play.line(r"key l: looping on, initialised again at")
-            play.progress("the second pass", lambda state, media, paused: state == "PLAYING" and media > duration + 0.5)
+            play.line(r"pass 2 begins")
             key("Home")
             play.line(r"key home: seek to 0\.000 s")
             play.progress("the first pass again", lambda state, media, paused: state == "PLAYING" and media < 1.0)
@@ -226,7 +226,7 @@ class PlayWindowKeysTest(unittest.TestCase):
         finally:
             play.stop()
 
-    def test_up_and_down_change_the_engine_sinks_volume_and_closing_the_window_ends(self):
+    def test_up_down_and_m_change_the_sinks_volume_and_closing_the_window_ends(self):
         play, key = self.start("--sink", "sonar", "--volume", "0.5")
         try:
             play.progress("playing", lambda state, media, paused: state == "PLAYING")
@@ -236,6 +236,8 @@ class PlayWindowKeysTest(unittest.TestCase):
             key("Up")
             play.line(r"key up: volume 0\.5")
             play.line(r"key up: volume 0\.6")
+            key("m")
+            play.line(r"key m: muted")
             self.display.close_window(self.window)
             self.ended(play, r"key close: quit at")
         finally:

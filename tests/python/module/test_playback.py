@@ -130,15 +130,17 @@ class ControlTest(unittest.TestCase):
             self.assertEqual(recorder.texture.update_count, uploads, target)
             self.assertEqual(recorder.errors, 0, target)
 
-    def test_seek_is_ignored_while_parsing_and_when_done(self):
+    def test_seek_is_ignored_while_parsing_and_after_a_failed_parse(self):
         stream = quill.throttled_stream(support.QUADRANTS, 0)
         player = VideoPlayer(stream)
         player.seek(NS // 2)
         self.assertEqual(player.state, State.PARSING_METADATA)
-        stream.arrive_all()
-        support.tick_until(lambda: player.state == State.DONE, "DONE")
-        player.seek(0)
-        self.assertEqual(player.state, State.DONE)
+        # A DONE that never played has nothing to play again.
+        failed = VideoPlayer(quill.open_stream(os.path.join(support.FIXTURES, "not-webm.webm")))
+        support.tick_until(lambda: failed.state == State.DONE, "DONE")
+        failed.seek(0)
+        failed.replay()
+        self.assertEqual(failed.state, State.DONE)
 
     def test_looped_file_never_reaches_done(self):
         player, recorder = support.open_player(support.QUADRANTS, looped=True)
@@ -178,7 +180,7 @@ class Av1Test(unittest.TestCase):
         support.tick_for(0.2)
         self.assertEqual((player.media_time, recorder.texture.update_count), (held, uploads))
         player.resume()
-        support.tick_until(lambda: player.media_time > player.duration + 0.3 * NS, "the second pass")
+        support.tick_until(lambda: support.looped_time(player) > player.duration + 0.3 * NS, "the second pass")
         self.assertEqual(recorder.errors, 0)
         self.assertNotEqual(player.state, State.DONE)
 

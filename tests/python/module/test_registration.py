@@ -120,12 +120,12 @@ class VideoPlayerClassTest(unittest.TestCase):
 
 
 class WaveOutAudioSinkClassTest(unittest.TestCase):
-    def test_no_members_and_created_without_arguments(self):
+    def test_volume_and_mute_only_and_created_without_arguments(self):
         sink_type = _videoplayer.WaveOutAudioSink
         self.assertTrue(issubclass(sink_type, _videoplayer.QuillWrapper))
         self.assertEqual(dict(sink_type.__signatures__), {})
         own = [name for name in sink_type.__dict__ if not name.startswith("__")]
-        self.assertEqual(own, [])
+        self.assertEqual(sorted(own), ["mute", "volume"])
         sink = sink_type()
         self.assertEqual(support.live("WaveOutAudioSink"), 1)
         del sink

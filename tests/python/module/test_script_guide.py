@@ -57,7 +57,8 @@ class ScriptGuideTest(unittest.TestCase):
                                    stderr=subprocess.STDOUT)
         output = process.communicate()[0]
         self.assertEqual(process.returncode, 0, output)
-        for line in ("state PLAYING", "320x180, alpha 0, 6.003 s", "state DONE", "looped on to", "done"):
+        for line in ("state PLAYING", "320x180, alpha 0, 6.003 s", "state DONE", "playing again at", "of pass 1",
+                     "done"):
             self.assertIn(line, output)
 
     def test_every_registered_name_is_in_the_guide(self):

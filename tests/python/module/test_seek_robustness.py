@@ -29,16 +29,19 @@ def shown(texture):
 
 class LoopedSeekTest(unittest.TestCase):
     """A looped player comes back from a seek wherever its reader is, and the
-    first picture written is the one at the target."""
+    first picture written is the one at the target, in the pass being
+    played (a target past the duration is wrapped into it)."""
 
     def seek_and_land(self, player, recorder, target, picture):
+        passes = player.loop_count
         player.seek(target)
         self.assertEqual(player.state, State.INITIAL_BUFFERING)
         texture = recorder.texture
         uploads = texture.update_count
         support.tick_until(lambda: texture.update_count > uploads, "a picture after seeking to %d" % target)
         self.assertEqual(shown(texture), picture, target)
-        self.assertGreaterEqual(player.media_time, target)
+        self.assertGreaterEqual(player.media_time, target % player.duration)
+        self.assertEqual(player.loop_count, passes, target)
         # And on from there, not back to where it was.
         uploads = texture.update_count
         support.tick_until(lambda: texture.update_count > uploads, "the next picture after %d" % target)
@@ -68,13 +71,15 @@ class LoopedSeekTest(unittest.TestCase):
         # at once, and the pictures after the last one are the next run's.
         self.seek_and_land(player, recorder, duration - 5 * PICTURE_NS, 115)
         # At the seam: the clock is still in the first run, the reader past
-        # it; the target lies in the second run.
+        # it, in the second; the target lies back in the first.
         support.tick_until(lambda: player.media_time >= duration - 3 * PICTURE_NS, "the end of the first run")
         self.seek_and_land(player, recorder, duration + 4 * PICTURE_NS, 4)
-        # In replay: back to the first run's times, and on to a later run.
-        support.tick_until(lambda: player.media_time >= duration + 8 * PICTURE_NS, "the second run")
+        # In replay: back to earlier times of the second run, and a target
+        # past the duration, which stays in the run too.
+        support.tick_until(lambda: support.looped_time(player) >= duration + 12 * PICTURE_NS, "the second run")
         self.seek_and_land(player, recorder, 8 * PICTURE_NS, 8)
         self.seek_and_land(player, recorder, 2 * duration + 30 * PICTURE_NS, 30)
+        self.assertEqual(player.loop_count, 1)
         self.assertNotIn(State.DONE, recorder.states)
         self.assertEqual(recorder.errors, 0)
 

@@ -136,8 +136,8 @@ TEST_F(SonarSinkTest, StereoValuesScaledByTheVolumeAndMonoOnBothSides) {
     const std::vector<float> values = ReceivedValues();
     ASSERT_EQ(values.size(), 200u);
     for (uint32_t i = 0; i < 100; ++i) {
-      const float left = (int16_t(i * 300) * c.volume) * (1.0f / 32768.0f);
-      const float right = c.channels == 1 ? left : (int16_t(-int(i) * 300) * c.volume) * (1.0f / 32768.0f);
+      const float left = (int16_t(i * 300) * (1.0f / 32768.0f)) * c.volume;
+      const float right = c.channels == 1 ? left : (int16_t(-int(i) * 300) * (1.0f / 32768.0f)) * c.volume;
       ASSERT_EQ(values[2 * i], c.volume == 0 ? 0.0f : left) << "value " << i;
       ASSERT_EQ(values[2 * i + 1], c.volume == 0 ? 0.0f : right) << "value " << i;
     }

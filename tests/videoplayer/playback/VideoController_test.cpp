@@ -298,12 +298,8 @@ const Transition kTransitions[] = {
      State::BUFFERING, {kResumingLine, kRunningLowLine}, nullptr},
     {"seek", State::FINISHING_BUFFERING, [](Rig& r) { r.controller->Seek(kSecond); }, State::INITIAL_BUFFERING,
      {}, nullptr},
-    {"anything", State::DONE,
-     [](Rig& r) {
-       r.Refill();
-       r.controller->Seek(kSecond);
-     },
-     State::DONE, {}, nullptr},
+    // A seek from DONE plays the file again from its target.
+    {"seek", State::DONE, [](Rig& r) { r.controller->Seek(kSecond); }, State::INITIAL_BUFFERING, {}, nullptr},
 };
 
 class VideoControllerClockTest : public ::testing::TestWithParam<Clock> {};
@@ -605,7 +601,13 @@ TEST_P(VideoControllerClockTest, Seek_IgnoredOutsideThePlayingStates) {
          r.Update();
        },
        4 * kSecond},
-      {"DONE", [](Rig& r) { r.DriveTo(State::DONE); }, -1},
+      // A DONE before the metadata has nothing to play again.
+      {"DONE from a failed parse",
+       [](Rig& r) {
+         r.Parser().SetError(ParserError::MetadataUnreadable);
+         r.Update();
+       },
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -628,9 +630,9 @@ TEST_P(VideoControllerClockTest, Seek_IgnoredOutsideThePlayingStates) {
 }
 
 // From each state a seek is taken in, the new initial buffering ends with
-// the clock running again from the target.
+// the clock running again from the target: DONE plays the file again.
 TEST_P(VideoControllerClockTest, Seek_FromEachPlayingStateEndsWithTheClockRunning) {
-  for (State from : {State::PLAYING, State::BUFFERING, State::FINISHING_BUFFERING}) {
+  for (State from : {State::PLAYING, State::BUFFERING, State::FINISHING_BUFFERING, State::DONE}) {
     SCOPED_TRACE(StateName(from));
     Rig rig(GetParam());
     rig.DriveTo(from);

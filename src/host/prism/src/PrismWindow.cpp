@@ -22,6 +22,7 @@ const char* KeyName(SDL_Keycode key) {
     case SDLK_RIGHT: return "right";
     case SDLK_HOME: return "home";
     case SDLK_l: return "l";
+    case SDLK_m: return "m";
     case SDLK_UP: return "up";
     case SDLK_DOWN: return "down";
     case SDLK_q: return "q";

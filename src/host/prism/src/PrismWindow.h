@@ -44,7 +44,7 @@ class PrismWindow {
   void Show(IPrismTextureReadback* texture, double played, double downloaded);
 
   // What the viewer did since the last call, oldest first: key names
-  // ("space", "left", "right", "home", "l", "up", "down", "q", "escape")
+  // ("space", "left", "right", "home", "l", "m", "up", "down", "q", "escape")
   // and "close" for the window's close button. Other keys are left out.
   std::vector<std::string> TakeEvents();
 
