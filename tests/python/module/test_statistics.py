@@ -221,18 +221,23 @@ class AvOffsetTest(test_audio.AudioTestCase):
             self.assertAlmostEqual(stats[key] / audio.NS, expected, delta=0.00005, msg=(key, what))
 
 
+# ffmpeg's tools run without the sanitizer runtime the interpreter may have
+# preloaded.
+TOOL_ENV = dict((k, v) for k, v in os.environ.items() if k != "LD_PRELOAD")
+
+
 def ffprobe_picture_times(path):
     """The pictures' times (s) as ffprobe reads them from the file: 6 ms
     after the sound's first sample (make-fixtures), not k / 25 s."""
     out = subprocess.check_output(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
-                                   "packet=pts_time", "-of", "csv=p=0", path])
+                                   "packet=pts_time", "-of", "csv=p=0", path], env=TOOL_ENV)
     return sorted(float(line) for line in out.split())
 
 
 def ffmpeg_pcm(path):
     """ffmpeg's libopus decode of the file's audio: 48 kHz stereo values."""
     data = subprocess.check_output(["ffmpeg", "-v", "error", "-nostdin", "-c:a", "libopus", "-i", path,
-                                    "-map", "0:a:0", "-f", "s16le", "-ac", "2", "-ar", "48000", "-"])
+                                    "-map", "0:a:0", "-f", "s16le", "-ac", "2", "-ar", "48000", "-"], env=TOOL_ENV)
     return struct.unpack("<%dh" % (len(data) // 2), data)
 
 
