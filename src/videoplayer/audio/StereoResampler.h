@@ -2,7 +2,7 @@
 // mixer plays: 32-bit float stereo at 48,000 frames per second.
 //
 // Mono is heard on both sides with the same value; more than two channels
-// (in Vorbis order, which Opus shares) are downmixed with the usual
+// (in the frames' order, WAVE's) are downmixed with the usual
 // coefficients (centre and surrounds at -3 dB, LFE left out), scaled so a
 // full-scale input cannot clip; more than eight channels, a layout nobody
 // names, become silence of the same length. Another rate goes through libsoxr at its

@@ -1,16 +1,23 @@
 """get_statistics(): the counters agree with what the test made happen."""
 import os
+import struct
+import subprocess
 import time
 import unittest
 
 import _videoplayer
 import quill
+import sonar
 from _videoplayer import State, VideoPlayer
 
+import audiosupport as audio
 import playersupport as support
+import test_audio
 
 NUMBERED = os.path.join(support.HERE, "fixtures", "numbered.webm")  # 40 fps, a keyframe every 10
 NUMBERED_60 = os.path.join(support.HERE, "fixtures", "numbered-60.webm")  # the same 120 pictures at 60 fps
+# 75 numbered pictures at 25 fps, with Opus: a tone at each whole second
+AV_NUMBERED = os.path.join(support.HERE, "fixtures", "av-numbered.webm")
 CORRUPT_FRAME = os.path.join(support.HERE, "fixtures", "corrupt-frame.webm")  # 30 pictures, the 16th undecodable
 # The first BGRA pixel of numbered picture k (flat grey of luma 16 + k).
 PICTURE_OF_PIXEL = dict((bytes(support.bgra(16 + k, 128, 128)), k) for k in range(120))
@@ -137,6 +144,101 @@ class StatisticsTest(unittest.TestCase):
                          (1, 29, 0), stats)
         self.assertEqual(stats["pictures_shown"] + stats["pictures_dropped_late"] +
                          stats["pictures_dropped_overtaken"], 29, stats)
+
+
+
+class AvOffsetTest(test_audio.AudioTestCase):
+    """av_offset, av_offset_mean and av_offset_worst against what was heard:
+    each picture's time minus the media time of the sound heard at the host
+    time it was written. A file of numbered pictures at 25 fps plays on the
+    manual clock at 60 host frames a second, so its pictures are written at
+    five phases of the host frame, a few ms either side of their sound; the
+    test knows each picture's number from its pixels and its time from
+    ffprobe, and the sound heard at every host time from the tones' onsets
+    in the capture, set against their onsets in ffmpeg's decode of the same
+    file (so the codec's smear of an onset cancels). Kept apart from the
+    other statistics: it holds for any way the module measures the offset
+    that agrees with what is heard."""
+
+    def setUp(self):
+        test_audio.AudioTestCase.setUp(self)
+        quill.set_manual_clock(quill.timestamp())
+
+    def tearDown(self):
+        quill.use_real_clock()
+        test_audio.AudioTestCase.tearDown(self)
+
+    def test_offsets_are_the_pictures_times_against_the_sound_heard_waveout(self):
+        self.check(_videoplayer.WaveOutAudioSink())
+
+    def test_offsets_are_the_pictures_times_against_the_sound_heard_sonar(self):
+        self.check(_videoplayer.SonarSink(sonar.GetDirectSoundPtr(), sonar.GetStreamPositionPtr(), 0))
+
+    def check(self, sink):
+        capture = audio.Capture(audio.scratch("av-offset.wav"))
+        player = VideoPlayer(quill.open_stream(AV_NUMBERED), sink, 0, False)
+        recorder = support.Recorder(player)
+        loop = audio.ManualClockLoop(player, recorder)
+        written = []  # (host s, picture number) of every picture written
+
+        def look():
+            texture = recorder.texture
+            if texture is not None and texture.update_count != len(written):
+                self.assertEqual(texture.update_count, len(written) + 1, "two pictures in one host frame")
+                written.append((quill.timestamp() / audio.NS, PICTURE_OF_PIXEL.get(texture.pixels()[:4])))
+
+        loop.run(lambda: player.state == State.DONE, 10, each=look)
+        stats = player.get_statistics()
+        player = None
+        rate, channels, values = capture.stop()
+        heard = [capture.start + t for t in audio.onsets(rate, channels, values)]
+        made = audio.onsets(48000, 2, ffmpeg_pcm(AV_NUMBERED))
+        self.assertEqual((len(heard), len(made)), (3, 3), (heard, made))
+        # The host time at which media time 0 was heard: one per tone, alike
+        # to within the onsets' sample.
+        zeros = [h - m for h, m in zip(heard, made)]
+        self.assertLess(max(zeros) - min(zeros), 0.0001, zeros)
+        zero = sum(zeros) / len(zeros)
+
+        self.assertNotIn(None, [k for _, k in written], "a picture no number names")
+        times = ffprobe_picture_times(AV_NUMBERED)
+        self.assertEqual(len(times), 75)
+        offsets = [times[k] - (host - zero) for host, k in written]
+        self.assertEqual(stats["pictures_shown"], len(offsets), stats)
+        worst = max(offsets, key=abs)
+        mean = sum(offsets) / len(offsets)
+        what = (stats, ["%+.2f" % (x * 1000) for x in offsets])
+        # The file is made so that the figures are not noise: the worst is
+        # early or late by ms with a sign of its own (-7.3 ms against +6 ms
+        # the other way), the mean and the last picture's are off zero.
+        self.assertLess(worst, -0.005, what)
+        self.assertLess(max(offsets), -worst - 0.001, what)
+        self.assertLess(mean, -0.0003, what)
+        self.assertGreater(abs(offsets[-1]), 0.0003, what)
+        # What the statistics may differ by: the onsets' sample in the two
+        # decodes (the module's clock matched to under a microsecond).
+        for key, expected in (("av_offset", offsets[-1]), ("av_offset_mean", mean), ("av_offset_worst", worst)):
+            self.assertAlmostEqual(stats[key] / audio.NS, expected, delta=0.00005, msg=(key, what))
+
+
+# ffmpeg's tools run without the sanitizer runtime the interpreter may have
+# preloaded.
+TOOL_ENV = dict((k, v) for k, v in os.environ.items() if k != "LD_PRELOAD")
+
+
+def ffprobe_picture_times(path):
+    """The pictures' times (s) as ffprobe reads them from the file: 6 ms
+    after the sound's first sample (make-fixtures), not k / 25 s."""
+    out = subprocess.check_output(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                   "packet=pts_time", "-of", "csv=p=0", path], env=TOOL_ENV)
+    return sorted(float(line) for line in out.split())
+
+
+def ffmpeg_pcm(path):
+    """ffmpeg's libopus decode of the file's audio: 48 kHz stereo values."""
+    data = subprocess.check_output(["ffmpeg", "-v", "error", "-nostdin", "-c:a", "libopus", "-i", path,
+                                    "-map", "0:a:0", "-f", "s16le", "-ac", "2", "-ar", "48000", "-"], env=TOOL_ENV)
+    return struct.unpack("<%dh" % (len(data) // 2), data)
 
 
 if __name__ == "__main__":

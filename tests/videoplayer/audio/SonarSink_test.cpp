@@ -119,7 +119,7 @@ TEST_F(SonarSinkTest, StereoValuesScaledByTheVolumeAndMonoOnBothSides) {
   struct Case {
     uint32_t channels;
     float volume;
-  } cases[] = {{2, 1.0f}, {2, 0.5f}, {1, 1.0f}, {2, 0.0f}};
+  } cases[] = {{2, 1.0f}, {2, 0.5f}, {1, 1.0f}, {1, 0.5f}, {2, 0.0f}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.channels << " channel(s), volume " << c.volume);
     m_metadata.channels = c.channels;
@@ -167,6 +167,55 @@ TEST_F(SonarSinkTest, FiveOneIsDownmixedWithoutClipping) {
   EXPECT_EQ(values[24], values[25]) << "the centre is not in the middle";
   EXPECT_EQ(values[26], 0.0f);
   EXPECT_EQ(values[27], 0.0f);
+}
+
+// Each channel of every named layout alone: a left channel is heard on the
+// left only, a right one on the right only, a middle one alike on both, the
+// LFE nowhere. The layouts are the frames' order (WAVE's), written out here
+// by name rather than taken from the sink's table.
+TEST_F(SonarSinkTest, EachChannelOfASurroundLayoutIsHeardOnItsOwnSide) {
+  enum Side { Left, Right, Both, None };
+  struct Layout {
+    const char* name;
+    std::vector<Side> sides;
+  };
+  const Layout layouts[] = {
+      {"3.0: FL FR FC", {Left, Right, Both}},
+      {"quad: FL FR BL BR", {Left, Right, Left, Right}},
+      {"5.0: FL FR FC BL BR", {Left, Right, Both, Left, Right}},
+      {"5.1: FL FR FC LFE BL BR", {Left, Right, Both, None, Left, Right}},
+      {"6.1: FL FR FC LFE BC SL SR", {Left, Right, Both, None, Both, Left, Right}},
+      {"7.1: FL FR FC LFE BL BR SL SR", {Left, Right, Both, None, Left, Right, Left, Right}},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const uint32_t channels = static_cast<uint32_t>(layout.sides.size());
+    m_metadata.channels = channels;
+    m_queue.Flush();
+    m_sink.Stop();
+    {
+      std::lock_guard<std::mutex> lock(m_engine.mutex);
+      m_engine.received.clear();
+    }
+    m_sink.Start(&m_metadata, &m_queue);
+    m_queue.Push(vptest::MakeStartMarker(0));
+    for (uint32_t only = 0; only < channels; ++only)
+      m_queue.Push(vptest::MakePcmFrame(0, 1, channels,
+                                        [only](uint32_t, uint32_t ch) { return int16_t(ch == only ? 16384 : 0); }));
+    PlayToTheEnd(2 * channels);
+    const std::vector<float> values = ReceivedValues();
+    ASSERT_EQ(values.size(), 2u * channels);
+    for (uint32_t c = 0; c < channels; ++c) {
+      SCOPED_TRACE(testing::Message() << "channel " << c << " alone");
+      const float left = values[2 * c], right = values[2 * c + 1];
+      switch (layout.sides[c]) {
+        case Left: EXPECT_TRUE(left > 0 && right == 0) << left << ", " << right; break;
+        case Right: EXPECT_TRUE(left == 0 && right > 0) << left << ", " << right; break;
+        case Both: EXPECT_TRUE(left > 0 && left == right) << left << ", " << right; break;
+        case None: EXPECT_TRUE(left == 0 && right == 0) << left << ", " << right; break;
+      }
+    }
+  }
 }
 
 TEST_F(SonarSinkTest, LongFramesArriveWhole) {

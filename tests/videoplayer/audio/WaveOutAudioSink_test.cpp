@@ -104,6 +104,27 @@ TEST_F(WaveOutAudioSinkTest, ClockIsTheMarkersTimePlusTheDevicePosition) {
   EXPECT_EQ(m_sink.GetPlaybackTime(), 2 * kSecond + kSecond / 4);
 }
 
+// The clock moves with the device's position sample by sample, not in
+// whole milliseconds: pictures are chosen against it at every host frame,
+// and a clock in steps of a millisecond would show them up to one late.
+TEST_F(WaveOutAudioSinkTest, ClockResolvesStepsBelowAMillisecond) {
+  m_sink.Start(&m_metadata, &m_queue);
+  PlayFromStart(2 * kSecond);
+  WaitUntilWritten(96000);
+  int64_t elapsed = 0;
+  // One sample, then steps of a quarter and of nine tenths of a millisecond.
+  for (const int64_t step : {int64_t(20834), int64_t(250000), int64_t(900000), int64_t(250000)}) {
+    SCOPED_TRACE(testing::Message() << "after " << elapsed + step << " ns");
+    m_clock.Advance(step);
+    elapsed += step;
+    // At most a sample behind the host time, plus the microsecond the
+    // position is read to.
+    const int64_t heard = m_sink.GetPlaybackTime() - 2 * kSecond;
+    EXPECT_LE(heard, elapsed);
+    EXPECT_GT(heard, elapsed - kSecond / 48000 - 1000);
+  }
+}
+
 TEST_F(WaveOutAudioSinkTest, SampleFortyEightThousandAtFortyEightKilohertzIsOneSecond) {
   m_sink.Start(&m_metadata, &m_queue);
   PlayFromStart(10 * kSecond);

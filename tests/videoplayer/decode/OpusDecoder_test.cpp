@@ -442,6 +442,57 @@ TEST(OpusDecoderPackets, DiscardPaddingTrimsTheBlocksOutput) {
   }
 }
 
+// Trims given in ns that fall between two samples are taken to the nearest
+// sample, never cut down: a DiscardPadding (either end) and the CodecDelay
+// dropped after preroll. Truncated, 4999990 ns of padding would trim 239
+// samples rather than 240, and a trim just past a half sample one too few.
+TEST(OpusDecoderPackets, TrimsBetweenTwoSamplesAreRoundedToTheNearest) {
+  const Track track = ReadTrack(CorpusPath("rust-av/bbb-vp9-opus.webm"));
+  ASSERT_GT(track.packets.size(), 4u);
+  const Decoded clean = DecodePackets(track, std::vector<Bytes>(track.packets.begin(), track.packets.begin() + 4));
+  ASSERT_EQ(clean.frames.size(), 4u);
+  const uint32_t blockSamples = clean.frames[2].samples;
+  ASSERT_GT(blockSamples, 400u);
+  struct Case {
+    int64_t ns;
+    uint32_t samples;  // 48 kHz samples the trim is to the nearest
+  };
+  const Case cases[] = {
+      {4999990, 240},   // 239.9995
+      {5000010, 240},   // 240.0005
+      {5010417, 241},   // 240.50002
+      {5010400, 240},   // 240.4992
+      {6499990, 312},   // 311.9995, the usual 6.5 ms CodecDelay a little short
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.ns << " ns");
+    for (const int64_t sign : {1, -1}) {
+      SCOPED_TRACE(sign > 0 ? "DiscardPadding from the end" : "DiscardPadding from the start");
+      EncodedAudioQueue encoded(SpanLimit{30000000000});
+      for (size_t i = 0; i < 4; ++i) encoded.Push(MakePacket(track.packets[i], track.times[i], i == 2 ? sign * c.ns : 0));
+      encoded.Finish();
+      const Decoded trimmed = DecodeQueue(track.metadata, &encoded);
+      ASSERT_EQ(trimmed.frames.size(), 4u);
+      EXPECT_EQ(trimmed.frames[2].samples, blockSamples - c.samples);
+    }
+    {
+      SCOPED_TRACE("CodecDelay after preroll");
+      AudioMetadata metadata = track.metadata;
+      metadata.codecDelayNs = c.ns;
+      EncodedAudioQueue encoded(SpanLimit{30000000000});
+      for (size_t i = 0; i < 4; ++i) {
+        BlockOptions options;
+        options.preroll = i < 2;
+        encoded.Push(MakeBlock(track.packets[i], track.times[i], options));
+      }
+      encoded.Finish();
+      const Decoded decoded = DecodeQueue(metadata, &encoded);
+      ASSERT_EQ(decoded.frames.size(), 2u);
+      EXPECT_EQ(decoded.frames[0].samples, blockSamples - c.samples);
+    }
+  }
+}
+
 // A laced block at the last time the demuxer accepts: the time of each lace
 // after the first, and of what plays after them, stops at the end of the
 // range instead of wrapping round to before the start.

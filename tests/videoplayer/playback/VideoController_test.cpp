@@ -1091,6 +1091,43 @@ TEST(VideoController, EveryState_CountsSinceConstruction) {
   EXPECT_EQ(counts.frameIntervalNs, 0u);  // two intervals, one of them a stall
 }
 
+// A seek ends the stall it interrupts: the buffering time counts the stall
+// up to the seek, in BUFFERING or its follow-up pause, and nothing of the
+// seek's own initial buffering nor of the playing after it.
+TEST(VideoController, Seek_EndsTheStallItInterrupts) {
+  for (const bool followUp : {false, true}) {
+    SCOPED_TRACE(followUp ? "seek in the follow-up pause" : "seek in BUFFERING");
+    Rig rig;
+    rig.DriveTo(State::BUFFERING);
+    if (HasFatalFailure()) return;
+    rig.clock.Advance(400 * kMs);
+    rig.Update();
+    if (followUp) {
+      rig.Refill();
+      rig.Update();
+      ASSERT_EQ(rig.GetState(), State::FINISHING_BUFFERING);
+      rig.clock.Advance(300 * kMs);
+      rig.Update();
+    }
+    const uint64_t stall = static_cast<uint64_t>((followUp ? 700 : 400) * kMs);
+    EXPECT_EQ(rig.controller->GetCounts().bufferingNs, stall) << "before the seek";
+    rig.controller->Seek(5 * kSecond);
+    rig.clock.Advance(600 * kMs);
+    rig.Update();
+    ASSERT_EQ(rig.GetState(), State::INITIAL_BUFFERING);
+    EXPECT_EQ(rig.controller->GetCounts().bufferingNs, stall) << "in the seek's initial buffering";
+    rig.FillFrom(5 * kSecond);
+    rig.Update();
+    ASSERT_EQ(rig.GetState(), State::PLAYING);
+    rig.PlayFor(100 * kMs);
+    rig.Update();
+    ASSERT_EQ(rig.GetState(), State::PLAYING);
+    const PlaybackCounts counts = rig.controller->GetCounts();
+    EXPECT_EQ(counts.bufferingNs, stall) << "playing after the seek";
+    EXPECT_EQ(counts.bufferingEpisodes, 1u);
+  }
+}
+
 // ---------------------------------------------------------------- end and running low
 
 TEST(VideoController, Playing_RunningLowTest) {
