@@ -150,7 +150,7 @@ class StatisticsTest(unittest.TestCase):
 class AvOffsetTest(test_audio.AudioTestCase):
     """av_offset, av_offset_mean and av_offset_worst against what was heard:
     each picture's time minus the media time of the sound heard at the host
-    time it was written. A file of numbered pictures at 25 fps plays on the
+    time it was written, for those written once the sound began. A file of numbered pictures at 25 fps plays on the
     manual clock at 60 host frames a second, so its pictures are written at
     five phases of the host frame, a few ms either side of their sound; the
     test knows each picture's number from its pixels and its time from
@@ -203,8 +203,12 @@ class AvOffsetTest(test_audio.AudioTestCase):
         self.assertNotIn(None, [k for _, k in written], "a picture no number names")
         times = ffprobe_picture_times(AV_NUMBERED)
         self.assertEqual(len(times), 75)
-        offsets = [times[k] - (host - zero) for host, k in written]
-        self.assertEqual(stats["pictures_shown"], len(offsets), stats)
+        self.assertEqual(stats["pictures_shown"], len(written), stats)
+        # A picture written before the sound began (in the host frame the
+        # waveOut sink starts it in, the sink not yet started) has no sound
+        # to be measured against, and is not counted.
+        offsets = [times[k] - (host - zero) for host, k in written if host > zero + 0.001]
+        self.assertGreaterEqual(len(offsets), len(written) - 1, written)
         worst = max(offsets, key=abs)
         mean = sum(offsets) / len(offsets)
         what = (stats, ["%+.2f" % (x * 1000) for x in offsets])
