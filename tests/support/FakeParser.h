@@ -61,9 +61,16 @@ class FakeParser : public IVideoContainerParser {
         m_looped(looped),
         // The video queue has no practical limit while audio is demuxed.
         m_videoQueue(CountLimit{OffersAudio() ? CountLimit::kUnlimited : kVideoCount}),
-        m_audioQueue(SpanLimit{kAudioSpanNs}) {
-    if (file.hasVideoTrack) m_videoMetadata = file.video;
+        m_audioQueue(SpanLimit{kAudioSpanNs}),
+        m_tracks(TrackableContainer<TrackRecord>("FakeParser/tracks")) {
+    if (file.hasVideoTrack) {
+      m_videoMetadata = file.video;
+      m_tracks.emplace_back();
+      m_tracks.back().kind = TrackKind::Video;
+    }
     if (file.hasAudioTrack) {
+      m_tracks.emplace_back();
+      m_tracks.back().kind = TrackKind::Audio;
       m_audioMetadata.codec = file.audioCodec;
       m_audioMetadata.channels = 2;
       m_audioMetadata.sampleRate = 48000;
@@ -80,6 +87,14 @@ class FakeParser : public IVideoContainerParser {
     ExpectParsed("GetAudioMetadata");
     return &m_audioMetadata;
   }
+  int64_t GetFrameDuration() override { return 0; }
+  const TrackList* GetTracks() override {
+    ExpectParsed("GetTracks");
+    return &m_tracks;
+  }
+  int32_t GetAudioTrackIndex() override { return m_file.hasAudioTrack ? 0 : -1; }
+  // One audio track at most: there is nothing to switch to.
+  bool SelectAudioTrack(int32_t index, int64_t) override { return m_file.hasAudioTrack && index == 0; }
   void Stop() override {
     CallLog::Add("parser.Stop");
     m_audioQueue.Finish();
@@ -159,6 +174,7 @@ class FakeParser : public IVideoContainerParser {
   std::vector<int64_t> m_seeks;  // guarded by m_mutex
   EncodedVideoQueue m_videoQueue;
   EncodedAudioQueue m_audioQueue;
+  TrackList m_tracks;
 };
 
 }  // namespace vptest
