@@ -476,7 +476,9 @@ bool WebMParser::TakeSwitch(const PendingSwitch& change, SeekProgress* progress)
 }
 
 int64_t WebMParser::SwitchReadStart(int64_t fromNs) const {
-  const int64_t lead = AudioSeekLead();
+  // Stored blocks are found by their start: the block holding the switch
+  // time begins up to a block's length before it.
+  const int64_t lead = std::max(AudioSeekLead(), kSwitchReadLeadNs);
   int64_t start = fromNs > lead ? fromNs - lead : 0;
   if (m_lastVideoQueued && *m_lastVideoQueued < start) start = *m_lastVideoQueued;
   return start < 0 ? 0 : start;

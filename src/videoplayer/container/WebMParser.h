@@ -44,6 +44,9 @@ class WebMParser : public IVideoContainerParser {
   // Opus needs this much decoded audio before a seek target to converge,
   // whatever the track declares.
   static constexpr int64_t kOpusMinimumSeekPreRollNs = 80000000;
+  // An audio switch reads the new track again from at least this long
+  // before the switch time: longer than an audio block (laced ones included).
+  static constexpr int64_t kSwitchReadLeadNs = 250000000;
 
   // Starts the reader and returns once it holds m_metadataMutex. `stream` is
   // not owned and must outlive the parser.
