@@ -149,3 +149,36 @@ class SwitchTest(AudioTestCase):
         # 5 s and the seam's 0 s in Opus, then 2 s and 3 s of the second
         # pass at least in Vorbis.
         self.assertGreaterEqual(len(after), 4, beeps)
+
+    def test_switch_while_paused_is_silent_until_the_resume(self):
+        # Paused at 1.5 s and switched; resumed a second later: the clock
+        # stood meanwhile, and the next beep (2 s) is the new track's, heard
+        # half a second after the resume.
+        capture = audio.Capture(audio.scratch("tracks-paused.wav"))
+        player = _videoplayer.VideoPlayer(quill.open_stream(TWO_LANGUAGES), _videoplayer.WaveOutAudioSink())
+        recorder = support.Recorder(player)
+        loop = audio.RealTimeLoop(player, recorder)
+        paused, resumed = [], []
+
+        def each():
+            now = quill.timestamp() / NS
+            if not paused and player.state == State.PLAYING and player.media_time >= 1.5 * NS:
+                player.pause()
+                player.select_audio_track(1)
+                paused.append((now, player.media_time))
+            elif paused and not resumed and now - paused[0][0] >= 1.0:
+                self.assertEqual(player.media_time, paused[0][1])
+                player.resume()
+                resumed.append(now)
+        loop.run(lambda: resumed and player.media_time >= 2.5 * NS, each=each)
+        rate, channels, values = capture.stop()
+        self.assertEqual(recorder.errors, 0)
+        beeps = [(capture.start + t, audio.peak_frequency(rate, channels, values, t + 0.01))
+                 for t in audio.onsets(rate, channels, values)]
+        during = [b for b in beeps if paused[0][0] <= b[0] < resumed[0]]
+        self.assertEqual(during, [], "heard while paused: %r" % during)
+        after = [(round(at - resumed[0], 3), tone) for at, tone in beeps if at >= resumed[0]]
+        self.assertEqual(len(after), 1, after)
+        self.assertLess(abs(after[0][0] - (2.0 - paused[0][1] / NS)), PICTURE_INTERVAL, after)
+        self.assertLess(abs(after[0][1] - TONES[1]), 50, after)
+        player = None
