@@ -794,6 +794,7 @@ TEST(WebMParserAudioSwitch, NewTrackFollowsItsMarkerAndTheVideoGoesOn) {
     std::vector<Seen> want;
     for (auto it = first; it != newAudio.end() && want.size() < newAudio.size() / passes; ++it)
       want.push_back({false, *it, *it < from});
-    EXPECT_EQ(after, want);
+    ASSERT_EQ(after.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(after[i], want[i]) << "audio frame " << i << " after the marker";
   }
 }
