@@ -221,6 +221,12 @@ TrackChoiceResult VideoPlayer::SelectAudioTrack(uint32_t index) {
   TrackChoiceResult result;
   IVideoContainerParser* parser = ParsedParser(&result.error);
   if (!parser) return result;
+  // Parsed, but the controller has not yet made its decoders from it: that
+  // is the next tick's.
+  if (m_controller->GetState() == State::PARSING_METADATA) {
+    result.error = ErrorReport::Message("video information is not yet parsed");
+    return result;
+  }
   if (index >= CountTracks(*parser->GetTracks(), TrackKind::Audio) ||
       !m_controller->SelectAudioTrack(static_cast<int32_t>(index)))
     result.status = CallStatus::Error(CallStatus::kIndexError,
