@@ -64,6 +64,21 @@ class TrackListTest(AudioTestCase):
             self.assertEqual(info["frameRate"], duration and 1e9 / duration, path)
             player = None
 
+    def test_choice_is_kept_where_nothing_plays(self):
+        # Without a sink, and once DONE: the choice changes what the info
+        # tells, nothing raises, and the player goes as any other.
+        two_audio = os.path.join(support.FIXTURES, "two-audio.webm")  # 1 s: Vorbis 44.1 kHz, then 22.05 kHz
+        for sink, until in ((None, State.PLAYING), (_videoplayer.WaveOutAudioSink(), State.DONE)):
+            player = _videoplayer.VideoPlayer(quill.open_stream(two_audio), sink)
+            support.tick_until(lambda: player.state == until, "state %d" % until)
+            player.select_audio_track(1)
+            info = player.get_video_info()
+            self.assertEqual((info["audioTrack"], info["audioRate"], info["audioChannels"]), (1, 22050, 1), until)
+            self.assertEqual([t["playing"] for t in player.get_tracks()][1], False, until)
+            support.tick_until(lambda: player.state == State.DONE, "the end")
+            self.assertEqual(player.get_statistics()["buffering_episodes"], 0)
+            player = None
+
 
 class SwitchTest(AudioTestCase):
     def play_switching(self, sink, switches, until, looped=False, seek=None):
