@@ -34,12 +34,15 @@ class FakeAudioSink : public IAudioSink {
   // A real sink's Stop joins a feeding thread that may be blocked on the
   // queue; it returns only if the caller finished that queue first. Logged
   // as "sink.Stop" when it was, "sink.Stop(queue open)" when it was not.
+  // As a real sink it then holds no pause and has no start.
   void Stop() override {
     bool queueOpen;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       ++m_stops;
       queueOpen = m_queue && !m_queue->IsFinished();
+      m_resumes = m_pauses;
+      m_startTime.reset();
     }
     CallLog::Add(queueOpen ? "sink.Stop(queue open)" : "sink.Stop");
   }

@@ -49,7 +49,7 @@ class FakeControllerSeam {
     if (metadata.codec != VideoCodec::VP8 && metadata.codec != VideoCodec::VP9) return nullptr;
     return Slot()->videoDecoder = KivNew(FakeVideoDecoder, "FakeVideoDecoder", metadata, encoded);
   }
-  static IAudioDecoder* CreateAudio(const AudioMetadata& metadata, EncodedAudioQueue* encoded) {
+  static IAudioDecoder* CreateAudio(const AudioMetadata& metadata, EncodedAudioQueue* encoded, AudioInput) {
     if (metadata.codec != AudioCodec::Vorbis) return nullptr;
     return Slot()->audioDecoder = KivNew(FakeAudioDecoder, "FakeAudioDecoder", metadata, encoded);
   }

@@ -47,6 +47,8 @@ struct FakeFile {
   bool hasAudioTrack = true;
   VideoMetadata video{VideoCodec::VP8, 2, 2, false, {}};
   AudioCodec audioCodec = AudioCodec::Vorbis;
+  // The codecs of the audio tracks after the first one.
+  std::vector<AudioCodec> moreAudio;
 };
 
 class FakeParser : public IVideoContainerParser {
@@ -61,12 +63,26 @@ class FakeParser : public IVideoContainerParser {
         m_looped(looped),
         // The video queue has no practical limit while audio is demuxed.
         m_videoQueue(CountLimit{OffersAudio() ? CountLimit::kUnlimited : kVideoCount}),
-        m_audioQueue(SpanLimit{kAudioSpanNs}) {
-    if (file.hasVideoTrack) m_videoMetadata = file.video;
+        m_audioQueue(SpanLimit{kAudioSpanNs}),
+        m_tracks(TrackableContainer<TrackRecord>("FakeParser/tracks")) {
+    if (file.hasVideoTrack) {
+      m_videoMetadata = file.video;
+      m_tracks.emplace_back();
+      m_tracks.back().kind = TrackKind::Video;
+    }
     if (file.hasAudioTrack) {
+      m_tracks.emplace_back();
+      m_tracks.back().kind = TrackKind::Audio;
       m_audioMetadata.codec = file.audioCodec;
       m_audioMetadata.channels = 2;
       m_audioMetadata.sampleRate = 48000;
+    }
+    for (uint32_t i = 0; file.hasAudioTrack && i < file.moreAudio.size(); ++i) {
+      m_moreAudio.emplace_back();
+      m_moreAudio.back().codec = file.moreAudio[i];
+      m_tracks.emplace_back();
+      m_tracks.back().kind = TrackKind::Audio;
+      m_tracks.back().index = i + 1;
     }
   }
   ~FakeParser() override { CallLog::Add("~Parser"); }
@@ -78,8 +94,25 @@ class FakeParser : public IVideoContainerParser {
   }
   const AudioMetadata* GetAudioMetadata() override {
     ExpectParsed("GetAudioMetadata");
-    return &m_audioMetadata;
+    return m_audioIndex > 0 ? &m_moreAudio[static_cast<size_t>(m_audioIndex - 1)] : &m_audioMetadata;
   }
+  int64_t GetFrameDuration() override { return 0; }
+  const TrackList* GetTracks() override {
+    ExpectParsed("GetTracks");
+    return &m_tracks;
+  }
+  int32_t GetAudioTrackIndex() override { return m_file.hasAudioTrack ? m_audioIndex : -1; }
+  // Flushes the audio queue as the real parser does; the test feeds the new
+  // track's frames.
+  bool SelectAudioTrack(int32_t index, int64_t fromNs) override {
+    if (!m_file.hasAudioTrack || index < 0 || static_cast<size_t>(index) > m_file.moreAudio.size()) return false;
+    m_audioIndex = index;
+    m_switchedFrom = fromNs;
+    if (OffersAudio()) m_audioQueue.Flush();
+    return true;
+  }
+  // Where the last switch asked the new track to be heard from.
+  int64_t SwitchedFrom() const { return m_switchedFrom; }
   void Stop() override {
     CallLog::Add("parser.Stop");
     m_audioQueue.Finish();
@@ -159,6 +192,10 @@ class FakeParser : public IVideoContainerParser {
   std::vector<int64_t> m_seeks;  // guarded by m_mutex
   EncodedVideoQueue m_videoQueue;
   EncodedAudioQueue m_audioQueue;
+  TrackList m_tracks;
+  std::vector<AudioMetadata> m_moreAudio;
+  int32_t m_audioIndex = 0;
+  int64_t m_switchedFrom = -1;
 };
 
 }  // namespace vptest

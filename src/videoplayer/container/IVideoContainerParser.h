@@ -12,6 +12,7 @@
 #include "queue/FrameQueue.h"
 #include "IKivStream.h"
 #include "media/Metadata.h"
+#include "media/Tracks.h"
 
 class IVideoContainerParser {
  public:
@@ -22,7 +23,27 @@ class IVideoContainerParser {
   virtual bool IsMetadataParsed() = 0;
   // The parser's own records, valid for its lifetime.
   virtual const VideoMetadata* GetVideoMetadata() = 0;
+  // The audio record is the chosen audio track's (SelectAudioTrack), the
+  // default record when the file has none; each track's record stays valid
+  // for the parser's lifetime, also once another is chosen.
   virtual const AudioMetadata* GetAudioMetadata() = 0;
+  // One picture's length in ns: the video track's DefaultDuration, else the
+  // shortest step between the first video block times read (0 until two
+  // have been). Thread-safe; valid once parsed.
+  virtual int64_t GetFrameDuration() = 0;
+  // Every track of the file in file order; valid once parsed, never changed.
+  virtual const TrackList* GetTracks() = 0;
+  // The chosen audio track, an index among the file's audio tracks; -1 when
+  // it has none. Valid once parsed.
+  virtual int32_t GetAudioTrackIndex() = 0;
+  // Chooses audio track `index` (as GetAudioTrackIndex counts) from now on.
+  // With audio demuxed, the audio queue is flushed at once and then gets
+  // one flush marker carrying the number of seeks so far, followed by the
+  // new track's blocks from `fromNs` on (those before it marked preroll),
+  // read again from the file around that time, while the video queue goes
+  // on where it was without a block twice or missing. False, and nothing
+  // changes, for an index that is no audio track or before the metadata.
+  virtual bool SelectAudioTrack(int32_t index, int64_t fromNs) = 0;
   // Finishes both queues: waiters wake, a blocked Push discards and returns.
   // Neither ends the reader nor destroys anything.
   virtual void Stop() = 0;

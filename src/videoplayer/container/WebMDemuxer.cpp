@@ -6,6 +6,7 @@
 #include <webm/webm_parser.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -225,6 +226,7 @@ class StreamReader : public webm::Reader {
 
 struct TrackInfo {
   TrackInfo() : codecPrivate(TrackableContainer<unsigned char>("WebMDemuxer/codec private")) {}
+  TrackRecord record;  // what the track list tells of it
   uint64_t number = 0;
   WebMDemuxer::TrackType type = WebMDemuxer::TrackType::Unknown;
   WebMDemuxer::Codec codec = WebMDemuxer::Codec::Unknown;
@@ -412,6 +414,41 @@ bool IsResumable(const Status& status) {
          status.code == Status::kWouldBlock;
 }
 
+// LanguageBCP47, which libwebm does not know: its bytes are captured as
+// libwebm skips them. Longer ones are no language tag.
+constexpr Id kLanguageBcp47 = static_cast<Id>(0x22B59D);
+constexpr uint64_t kMaxLanguageBcp47 = 64;
+
+// The track list's record of `entry` (its index is set by the caller);
+// `bcp47` is the entry's LanguageBCP47, empty when it had none.
+void DescribeTrack(const webm::TrackEntry& entry, const TrackInfo& info, const TrackedVector<unsigned char>& bcp47,
+                   TrackRecord* record) {
+  switch (entry.track_type.value()) {
+    case webm::TrackType::kVideo: record->kind = TrackKind::Video; break;
+    case webm::TrackType::kAudio: record->kind = TrackKind::Audio; break;
+    case webm::TrackType::kSubtitle: record->kind = TrackKind::Text; break;
+    default: record->kind = TrackKind::Other; break;
+  }
+  record->number = info.number;
+  record->codec.assign(entry.codec_id.value().begin(), entry.codec_id.value().end());
+  if (!bcp47.empty())
+    record->language.assign(bcp47.begin(), bcp47.end());
+  else
+    record->language.assign(entry.language.value().begin(), entry.language.value().end());
+  // Strings may be padded with NULs to their element's size.
+  for (TrackText* text : {&record->codec, &record->language}) text->resize(std::strlen(text->c_str()));
+  record->name.assign(entry.name.value().begin(), entry.name.value().end());
+  record->name.resize(std::strlen(record->name.c_str()));
+  record->defaultDurationNs = entry.default_duration.value();
+  if (info.type == WebMDemuxer::TrackType::Audio && info.hasAudio) {
+    record->channels = info.audio.channels;
+    const double rate = std::trunc(info.audio.rate);
+    record->sampleRate = info.codec == WebMDemuxer::Codec::Opus ? 48000u
+                         : rate >= 0 && rate <= 4294967295.0   ? static_cast<uint32_t>(rate)
+                                                                : 0u;
+  }
+}
+
 bool MapTrack(const webm::TrackEntry& entry, TrackInfo* info) {
   info->number = entry.track_number.value();
   switch (entry.track_type.value()) {
@@ -504,7 +541,8 @@ struct WebMDemuxer::Impl : GuardedCallback {
         tracks(TrackableContainer<TrackInfo>("WebMDemuxer::tracks")),
         cues(TrackableContainer<CueEntry>("WebMDemuxer::cues")),
         clusters(TrackableContainer<ClusterEntry>("WebMDemuxer::clusters")),
-        additions(TrackableContainer<TrackedVector<unsigned char>>("WebMDemuxer::additions")) {}
+        additions(TrackableContainer<TrackedVector<unsigned char>>("WebMDemuxer::additions")),
+        languageBcp47(TrackableContainer<unsigned char>("WebMDemuxer::languageBcp47")) {}
 
   // --- callback of the main parse ---
   Status OnElementBegin(const ElementMetadata& metadata, Action* action) override {
@@ -549,6 +587,12 @@ struct WebMDemuxer::Impl : GuardedCallback {
       *action = Action::kSkip;
       reader.CaptureSkipped(&additions.back(), metadata.size);
     }
+    if (metadata.id == Id::kTrackEntry) languageBcp47.clear();
+    if (metadata.id == kLanguageBcp47 && !opened && metadata.size <= kMaxLanguageBcp47) {
+      languageBcp47.clear();
+      *action = Action::kSkip;
+      reader.CaptureSkipped(&languageBcp47, metadata.size);
+    }
     return status;
   }
 
@@ -584,6 +628,8 @@ struct WebMDemuxer::Impl : GuardedCallback {
     if (opened) return Status(Status::kOkCompleted);  // a second Tracks: the first one stands
     TrackInfo info;
     if (!MapTrack(entry, &info)) return Status(kRefused);
+    DescribeTrack(entry, info, languageBcp47, &info.record);
+    languageBcp47.clear();
     tracks.push_back(std::move(info));
     return Status(Status::kOkCompleted);
   }
@@ -829,6 +875,8 @@ struct WebMDemuxer::Impl : GuardedCallback {
   // The data of each BlockMore of the group being read, in order, read as it
   // arrives (StreamReader::CaptureSkipped).
   TrackedVector<TrackedVector<unsigned char>> additions;
+  // The LanguageBCP47 of the track entry being read (captured as skipped).
+  TrackedVector<unsigned char> languageBcp47;
   bool frameInProgress = false;
   // Bytes at the end of pending->data grown for the lace being read but not
   // read yet; never more than the lace still owes (at most kFrameReadStep).
@@ -997,6 +1045,10 @@ uint32_t WebMDemuxer::GetTrackCount() const {
 
 WebMDemuxer::TrackType WebMDemuxer::GetTrackType(uint32_t track) const {
   return track < GetTrackCount() ? m_impl->tracks[track].type : TrackType::Unknown;
+}
+
+const TrackRecord* WebMDemuxer::GetTrackRecord(uint32_t track) const {
+  return track < GetTrackCount() ? &m_impl->tracks[track].record : nullptr;
 }
 
 WebMDemuxer::Codec WebMDemuxer::GetTrackCodec(uint32_t track) const {

@@ -35,6 +35,7 @@
 #include "IKivStream.h"
 #include "KIVMemory.h"
 #include "TrackableContainer.h"
+#include "media/Tracks.h"
 
 template <class T>
 using TrackedVector = std::vector<T, TrackableContainer<T>>;
@@ -104,6 +105,9 @@ class WebMDemuxer {
   // Unknown / false for a track index out of range.
   TrackType GetTrackType(uint32_t track) const;
   Codec GetTrackCodec(uint32_t track) const;
+  // What the track list tells of the track (its per-kind index left to the
+  // caller); null for an index out of range. Lives as long as the demuxer.
+  const TrackRecord* GetTrackRecord(uint32_t track) const;
   bool GetVideoParams(uint32_t track, VideoParams* params) const;
   bool GetAudioParams(uint32_t track, AudioParams* params) const;
   // Vorbis: the three headers; Opus and AV1: the whole CodecPrivate. False for other

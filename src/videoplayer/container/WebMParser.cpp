@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "KivHost.h"
+#include "KivLog.h"
 #include "container/WebMFrame.h"
 
 WebMParser::WebMParser(IKivStream* stream, uint32_t streams, int32_t audioStreamIndex, bool looped)
@@ -51,7 +52,56 @@ const VideoMetadata* WebMParser::GetVideoMetadata() {
 
 const AudioMetadata* WebMParser::GetAudioMetadata() {
   KivMutex::ScopedLock lock(m_metadataMutex);
-  return &m_audioMetadata;
+  return m_audioIndex >= 0 ? &m_audioRecords[static_cast<size_t>(m_audioIndex)] : &m_noAudio;
+}
+
+int64_t WebMParser::GetFrameDuration() {
+  if (!IsMetadataParsed()) return 0;
+  for (const TrackRecord& track : m_tracks) {
+    if (track.kind == TrackKind::Video && track.index == 0 && track.defaultDurationNs > 0 &&
+        track.defaultDurationNs <= static_cast<uint64_t>(INT64_MAX))
+      return static_cast<int64_t>(track.defaultDurationNs);
+  }
+  return m_measuredFrameNs.load(std::memory_order_relaxed);
+}
+
+void WebMParser::MeasureFrameStep(const WebMBlock& block) {
+  // Enough steps for the shortest to be one picture's, whatever a seek or
+  // a dropped frame did to a few of them.
+  constexpr uint32_t kSteps = 16;
+  if (static_cast<int32_t>(block.track) != m_videoTrack || m_measuredSteps >= kSteps) return;
+  if (m_lastVideoRead && block.timeNs > *m_lastVideoRead) {
+    const int64_t step = block.timeNs - *m_lastVideoRead;
+    const int64_t shortest = m_measuredFrameNs.load(std::memory_order_relaxed);
+    if (shortest == 0 || step < shortest) m_measuredFrameNs.store(step, std::memory_order_relaxed);
+    ++m_measuredSteps;
+  }
+  m_lastVideoRead = block.timeNs;
+}
+
+const TrackList* WebMParser::GetTracks() {
+  KivMutex::ScopedLock lock(m_metadataMutex);
+  return &m_tracks;
+}
+
+int32_t WebMParser::GetAudioTrackIndex() { return IsMetadataParsed() ? m_audioIndex : -1; }
+
+bool WebMParser::SelectAudioTrack(int32_t index, int64_t fromNs) {
+  if (!IsMetadataParsed() || index < 0 || static_cast<size_t>(index) >= m_audioRecords.size()) return false;
+  m_audioIndex = index;
+  // Without audio demuxed (not asked for) the choice is all there is; a
+  // stopped parser reads no more.
+  if (!m_audioQueue || m_queuesStopped.load()) return true;
+  {
+    // As in Seek: the flush frees a reader blocked on the full audio queue,
+    // which then pushes at most the block it held before it takes the switch.
+    KivMutex::ScopedLock lock(m_seekMutex);
+    m_audioQueue->Flush();
+    if (m_queuesStopped.load()) m_audioQueue->Finish();
+    m_pendingSwitch = PendingSwitch{AudioTrackAt(index), fromNs < 0 ? 0 : fromNs, m_seekGeneration, ++m_switchCount};
+  }
+  m_seekChanged.notify_all();
+  return true;
 }
 
 void WebMParser::Stop() {
@@ -137,11 +187,13 @@ bool WebMParser::ReserveFlushMarkers() {
   return video && audio;
 }
 
-void WebMParser::PushFlushMarkers(int64_t timeNs, uint64_t seekGeneration) {
-  // Markers go out to both queues, whatever track comes next.
-  const WebMFrame::FlushMarker value{timeNs, seekGeneration};
-  PushMarker(m_videoQueue, &m_videoMarker, value);
-  PushMarker(m_audioQueue, &m_audioMarker, value);
+void WebMParser::PushFlushMarkers(int64_t timeNs, SeekProgress* progress) {
+  // A seek's markers go out to both queues, whatever track comes next; an
+  // audio switch's to the audio queue alone.
+  const WebMFrame::FlushMarker value{timeNs, progress->generation};
+  if (progress->videoMarkerDue) PushMarker(m_videoQueue, &m_videoMarker, value);
+  if (progress->audioMarkerDue) PushMarker(m_audioQueue, &m_audioMarker, value);
+  progress->videoMarkerDue = progress->audioMarkerDue = false;
 }
 
 bool WebMParser::AllQueuesFinished() {
@@ -197,9 +249,52 @@ bool WebMParser::ReadMetadata() {
   m_duration = m_demuxer->GetDuration(&duration) ? duration : 0;
   m_videoTrack = SelectTrack(WebMDemuxer::TrackType::Video, 0);
   PopulateVideoMetadata(m_videoTrack);
+  if (!DescribeTracks()) return false;
   m_audioTrack = SelectTrack(WebMDemuxer::TrackType::Audio, m_audioStreamIndex);
-  PopulateAudioMetadata(m_audioTrack);
+  for (const TrackRecord& record : m_tracks) {
+    if (record.kind == TrackKind::Audio && AudioTrackAt(static_cast<int32_t>(record.index)) == m_audioTrack)
+      m_audioIndex = static_cast<int32_t>(record.index);
+  }
+  if (m_audioTrack != -1 && m_audioIndex != m_audioStreamIndex)
+    KivLogLine("WebMParser: the file has no audio track of the index asked for; its first one plays");
   return true;
+}
+
+bool WebMParser::DescribeTracks() {
+  const uint32_t count = m_demuxer->GetTrackCount();
+  uint32_t perKind[4] = {0, 0, 0, 0};
+  try {
+    for (uint32_t i = 0; i < count; ++i) {
+      TrackRecord record = *m_demuxer->GetTrackRecord(i);
+      record.index = perKind[static_cast<int32_t>(record.kind)]++;
+      if (record.kind == TrackKind::Audio) {
+        m_audioRecords.emplace_back();
+        DescribeAudio(i, &m_audioRecords.back());
+      }
+      m_tracks.push_back(std::move(record));
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+int32_t WebMParser::AudioTrackAt(int32_t index) const {
+  int32_t seen = 0;
+  for (uint32_t i = 0; i < m_demuxer->GetTrackCount(); ++i) {
+    if (m_demuxer->GetTrackType(i) != WebMDemuxer::TrackType::Audio) continue;
+    if (seen++ == index) return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+const AudioMetadata& WebMParser::ReaderAudio() const {
+  int32_t index = 0;
+  for (uint32_t i = 0; i < static_cast<uint32_t>(m_audioTrack) && i < m_demuxer->GetTrackCount(); ++i)
+    index += m_demuxer->GetTrackType(i) == WebMDemuxer::TrackType::Audio ? 1 : 0;
+  return m_audioTrack >= 0 && static_cast<size_t>(index) < m_audioRecords.size()
+             ? m_audioRecords[static_cast<size_t>(index)]
+             : m_noAudio;
 }
 
 int32_t WebMParser::SelectTrack(WebMDemuxer::TrackType type, int32_t n) const {
@@ -239,27 +334,24 @@ void WebMParser::PopulateVideoMetadata(int32_t track) {
     m_videoMetadata.codecPrivate.Assign(data, static_cast<uint32_t>(size));
 }
 
-void WebMParser::PopulateAudioMetadata(int32_t track) {
-  m_audioMetadata = AudioMetadata();
-  if (track == -1) return;
-  const uint32_t index = static_cast<uint32_t>(track);
+void WebMParser::DescribeAudio(uint32_t index, AudioMetadata* metadata) const {
   switch (m_demuxer->GetTrackCodec(index)) {
-    case WebMDemuxer::Codec::Vorbis: m_audioMetadata.codec = AudioCodec::Vorbis; break;
-    case WebMDemuxer::Codec::Opus: m_audioMetadata.codec = AudioCodec::Opus; break;
-    default: m_audioMetadata.codec = AudioCodec::None; break;
+    case WebMDemuxer::Codec::Vorbis: metadata->codec = AudioCodec::Vorbis; break;
+    case WebMDemuxer::Codec::Opus: metadata->codec = AudioCodec::Opus; break;
+    default: metadata->codec = AudioCodec::None; break;
   }
   WebMDemuxer::AudioParams params;
   if (m_demuxer->GetAudioParams(index, &params)) {
-    m_audioMetadata.channels = params.channels;
-    m_audioMetadata.bitsPerSample = params.depth;
+    metadata->channels = params.channels;
+    metadata->bitsPerSample = params.depth;
     // Truncated toward zero; a rate outside 32 bits (or NaN) is no rate.
     const double rate = std::trunc(params.rate);
-    m_audioMetadata.sampleRate = rate >= 0 && rate <= 4294967295.0 ? static_cast<uint32_t>(rate) : 0;
+    metadata->sampleRate = rate >= 0 && rate <= 4294967295.0 ? static_cast<uint32_t>(rate) : 0;
     // Opus is always decoded at 48 kHz; the container's rate (that of the
     // encoder's input) is not the rate of the samples the sinks get.
-    if (m_audioMetadata.codec == AudioCodec::Opus) m_audioMetadata.sampleRate = kOpusSampleRate;
-    m_audioMetadata.codecDelayNs = params.codecDelayNs;
-    m_audioMetadata.seekPreRollNs = params.seekPreRollNs;
+    if (metadata->codec == AudioCodec::Opus) metadata->sampleRate = kOpusSampleRate;
+    metadata->codecDelayNs = params.codecDelayNs;
+    metadata->seekPreRollNs = params.seekPreRollNs;
   }
   uint32_t count = 0;
   if (!m_demuxer->GetCodecDataCount(index, &count) || count > AudioMetadata::kCodecDataCount) return;
@@ -268,10 +360,10 @@ void WebMParser::PopulateAudioMetadata(int32_t track) {
     size_t size;
     if (!m_demuxer->GetCodecData(index, i, &data, &size)) {
       // All or nothing: a decoder must not get two headers of three.
-      for (CodecInitializationData& entry : m_audioMetadata.codecData) entry.Clear();
+      for (CodecInitializationData& entry : metadata->codecData) entry.Clear();
       return;
     }
-    m_audioMetadata.codecData[i].Assign(data, static_cast<uint32_t>(size));
+    metadata->codecData[i].Assign(data, static_cast<uint32_t>(size));
   }
 }
 
@@ -317,7 +409,7 @@ void WebMParser::ClearSeek(uint64_t generation) {
 
 void WebMParser::WaitForSeek() {
   std::unique_lock<KivMutex> lock(m_seekMutex);
-  m_seekChanged.wait(lock, [&] { return m_stopRequested.load() || m_seekTarget != -1; });
+  m_seekChanged.wait(lock, [&] { return m_stopRequested.load() || m_seekTarget != -1 || m_pendingSwitch; });
 }
 
 void WebMParser::WaitForNewSeek(uint64_t generation, std::chrono::milliseconds timeout) {
@@ -339,31 +431,82 @@ void WebMParser::BeginSeek(const PendingSeek& seek, SeekProgress* progress) {
   // A Stop that finished the queues just before this flush reopened them
   // must still hold: Stop publishes its flag before finishing.
   if (m_queuesStopped.load()) FinishQueues();
-  *progress = SeekProgress{true, seek.targetNs, seek.generation};
+  *progress = SeekProgress{true, true, seek.targetNs, false, seek.generation};
+  m_lastVideoQueued.reset();
+  m_skipVideoThrough.reset();
   ClearSeek(seek.generation);
 }
 
-bool WebMParser::BeforeFrame(SeekProgress* progress, int64_t timeNs) {
-  if (progress->markersDue) {
-    PushFlushMarkers(timeNs, progress->generation);
-    progress->markersDue = false;
+bool WebMParser::PeekSwitch(PendingSwitch* change) {
+  KivMutex::ScopedLock lock(m_seekMutex);
+  if (!m_pendingSwitch) return false;
+  *change = *m_pendingSwitch;
+  return true;
+}
+
+void WebMParser::ClearSwitch(uint64_t count) {
+  KivMutex::ScopedLock lock(m_seekMutex);
+  if (m_pendingSwitch && m_pendingSwitch->count == count) m_pendingSwitch.reset();
+}
+
+bool WebMParser::TakeSwitch(const PendingSwitch& change, SeekProgress* progress) {
+  if (!Reserve(m_audioQueue, &m_audioMarker)) {
+    WaitForNewSeek(change.generation, std::chrono::milliseconds(1));
+    return false;
   }
+  m_audioTrack = change.track;
+  ClearSwitch(change.count);
+  PendingSeek seek;
+  if (PeekSeek(&seek)) return false;  // the seek serves the new track too
+  // Again on the reader's side: a block pushed after the host's flush is
+  // the old track's.
+  m_audioQueue->Flush();
+  if (m_queuesStopped.load()) m_audioQueue->Finish();
+  progress->audioMarkerDue = true;
+  progress->generation = change.generation;
+  // A seek's preroll still running covers the pictures too, up to its own
+  // target, which the switch made while it buffers shares.
+  if (progress->prerollTarget == -1 || progress->prerollAudioOnly) {
+    progress->prerollTarget = change.fromNs;
+    progress->prerollAudioOnly = true;
+  }
+  // Video blocks up to the last one queued are read again, not queued again.
+  m_skipVideoThrough = m_lastVideoQueued;
+  return true;
+}
+
+int64_t WebMParser::SwitchReadStart(int64_t fromNs) const {
+  // Stored blocks are found by their start: the block holding the switch
+  // time begins up to a block's length before it.
+  const int64_t lead = std::max(AudioSeekLead(), kSwitchReadLeadNs);
+  int64_t start = fromNs > lead ? fromNs - lead : 0;
+  if (m_lastVideoQueued && *m_lastVideoQueued < start) start = *m_lastVideoQueued;
+  return start < 0 ? 0 : start;
+}
+
+bool WebMParser::BeforeFrame(SeekProgress* progress, int64_t timeNs, bool audio) {
+  if (progress->videoMarkerDue || progress->audioMarkerDue) PushFlushMarkers(timeNs, progress);
   // The first frame at or after the target ends the preroll, for every
-  // track.
-  if (progress->prerollTarget == -1) return false;
+  // track (an audio switch's, for the audio).
+  if (progress->prerollTarget == -1 || (progress->prerollAudioOnly && !audio)) return false;
   if (static_cast<uint64_t>(timeNs) < static_cast<uint64_t>(progress->prerollTarget)) return true;
   progress->prerollTarget = -1;
   return false;
 }
 
+bool WebMParser::SkipsVideo(const WebMBlock& block, int64_t timeNs) {
+  if (!m_skipVideoThrough || static_cast<int32_t>(block.track) != m_videoTrack) return false;
+  if (timeNs <= *m_skipVideoThrough) return true;
+  m_skipVideoThrough.reset();
+  return false;
+}
+
 void WebMParser::EndData(SeekProgress* progress, int64_t markerTimeNs) {
-  if (progress->markersDue) {
-    // A seek whose data ends at once: no frame follows to carry the markers,
-    // yet every stage downstream must still learn of it.
-    PushFlushMarkers(markerTimeNs, progress->generation);
-    progress->markersDue = false;
-  }
+  // A seek whose data ends at once: no frame follows to carry the markers,
+  // yet every stage downstream must still learn of it.
+  if (progress->videoMarkerDue || progress->audioMarkerDue) PushFlushMarkers(markerTimeNs, progress);
   progress->prerollTarget = -1;
+  m_skipVideoThrough.reset();
   PendingSeek pending;
   if (!PeekSeek(&pending)) FinishQueues();
 }
@@ -397,18 +540,22 @@ bool WebMParser::QueueBlock(KivPtr<WebMBlock> block, bool preroll) {
   EncodedAudioQueue* audio;
   Route(block->track, &video, &audio);
   if (!video && !audio) return false;  // the block is freed here
+  const int64_t time = block->timeNs;
   KivPtr<IEncodedFrame> frame(KivNew(WebMFrame, FrameTag(video), std::move(block), 0, preroll));
   if (!frame) return false;
-  if (video) PaceVideoQueue();
+  if (video) {
+    m_lastVideoQueued = time;
+    PaceVideoQueue();
+  }
   PushTo(video, audio, std::move(frame));
   return true;
 }
 
 int64_t WebMParser::AudioSeekLead() const {
   if (!m_audioQueue) return 0;  // nobody decodes the audio
-  if (m_audioMetadata.codec == AudioCodec::Opus)
-    return std::max(m_audioMetadata.seekPreRollNs, kOpusMinimumSeekPreRollNs);
-  return m_audioMetadata.seekPreRollNs;
+  const AudioMetadata& audio = ReaderAudio();
+  if (audio.codec == AudioCodec::Opus) return std::max(audio.seekPreRollNs, kOpusMinimumSeekPreRollNs);
+  return audio.seekPreRollNs;
 }
 
 void WebMParser::Stream() {
@@ -422,6 +569,20 @@ void WebMParser::Stream() {
   bool readFailed = false;
   uint32_t failedTries = 0;
   while (!m_stopRequested.load()) {
+    PendingSwitch change;
+    if (PeekSwitch(&change)) {
+      if (TakeSwitch(change, &progress)) {
+        // The new track is read again from before the switch time, the
+        // video only up to where it was. Where the stream cannot be
+        // positioned the new track plays from where reading is.
+        const int32_t track = m_videoTrack != -1 ? m_videoTrack : m_audioTrack;
+        if (!readFailed && m_demuxer->SeekTrack(static_cast<uint32_t>(track), SwitchReadStart(change.fromNs)))
+          atEnd = false;
+        else if (atEnd)
+          EndData(&progress, change.fromNs);
+      }
+      continue;
+    }
     PendingSeek seek;
     if (PeekSeek(&seek)) {
       if (!ReadyToSeek(seek)) continue;
@@ -470,7 +631,9 @@ void WebMParser::Stream() {
       continue;
     }
     const int64_t time = block->timeNs;
-    const bool preroll = BeforeFrame(&progress, time);
+    MeasureFrameStep(*block);
+    if (SkipsVideo(*block, time)) continue;
+    const bool preroll = BeforeFrame(&progress, time, static_cast<int32_t>(block->track) == m_audioTrack);
     if (QueueBlock(std::move(block), preroll)) {
       KivMutex::ScopedLock lock(m_downloadedMediaTimeMutex);
       m_downloadedMediaTime = time;
@@ -478,11 +641,22 @@ void WebMParser::Stream() {
   }
 }
 
+bool WebMParser::Keeps(uint32_t track) const {
+  // Every audio track is kept, not just the one playing: the sound may be
+  // switched to another in any pass.
+  return static_cast<int32_t>(track) == m_videoTrack ? m_videoQueue != nullptr
+         : m_demuxer->GetTrackType(track) == WebMDemuxer::TrackType::Audio ? m_audioQueue != nullptr
+                                                                          : false;
+}
+
+size_t WebMParser::FirstStoredAt(int64_t withinPassNs) const {
+  size_t index = 0;
+  while (index < m_packets.size() && m_packets[index]->timeNs < withinPassNs) ++index;
+  return index;
+}
+
 void WebMParser::StoreBlock(KivPtr<WebMBlock> block) {
-  EncodedVideoQueue* video;
-  EncodedAudioQueue* audio;
-  Route(block->track, &video, &audio);
-  if (!video && !audio) return;  // the block is freed here
+  if (!Keeps(block->track)) return;  // the block is freed here
   const int64_t time = block->timeNs;
   try {
     m_packets.push_back(std::move(block));  // unchanged if it throws
@@ -497,6 +671,7 @@ void WebMParser::QueueStored(const WebMBlock& block, int64_t offset, bool prerol
   EncodedVideoQueue* video;
   EncodedAudioQueue* audio;
   Route(block.track, &video, &audio);
+  if (!video && !audio) return;  // another audio track's
   // Without a duration every pass has the same times: no pass has an end,
   // and none a start to re-anchor on.
   WebMFrame::LoopPass pass{INT64_MAX, false};
@@ -507,7 +682,10 @@ void WebMParser::QueueStored(const WebMBlock& block, int64_t offset, bool prerol
   if (audio) *passStart = false;
   KivPtr<IEncodedFrame> frame(KivNew(WebMFrame, FrameTag(video), block, offset, preroll, pass));
   if (!frame) return;
-  if (video) PaceVideoQueue();
+  if (video) {
+    m_lastVideoQueued = AddMediaTime(block.timeNs, offset);
+    PaceVideoQueue();
+  }
   PushTo(video, audio, std::move(frame));
 }
 
@@ -557,6 +735,19 @@ void WebMParser::Loop() {
   // to be queued; a seek's flush marker restarts the sound anyway.
   bool passStart = false;
   while (!m_stopRequested.load()) {
+    PendingSwitch change;
+    if (PeekSwitch(&change)) {
+      if (TakeSwitch(change, &progress)) {
+        // Back to the pass and block the new track's sound is read from;
+        // the pictures queued since are not queued again.
+        const int64_t start = SwitchReadStart(change.fromNs);
+        offset = m_duration > 0 ? start / m_duration * m_duration : 0;
+        cursor = FirstStoredAt(start - offset);
+        ended = false;
+        passStart = false;
+      }
+      continue;
+    }
     PendingSeek seek;
     if (PeekSeek(&seek)) {
       if (!ReadyToSeek(seek)) continue;
@@ -587,13 +778,16 @@ void WebMParser::Loop() {
         continue;
       }
       ++cursor;
-      QueueStored(block, offset, BeforeFrame(&progress, time), &passStart);
+      if (SkipsVideo(block, time)) continue;
+      QueueStored(block, offset, BeforeFrame(&progress, time, static_cast<int32_t>(block.track) == m_audioTrack),
+                  &passStart);
       continue;
     }
     if (!readAll) {
       KivPtr<WebMBlock> block;
       const WebMDemuxer::ReadResult result = m_demuxer->ReadBlock(&block);
       if (result == WebMDemuxer::ReadResult::Block) {
+        MeasureFrameStep(*block);
         StoreBlock(std::move(block));  // queued from the store next
       } else {
         // A read error ends the first pass as the end of the data does: the

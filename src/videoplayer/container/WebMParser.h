@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "IKivStream.h"
@@ -43,6 +44,9 @@ class WebMParser : public IVideoContainerParser {
   // Opus needs this much decoded audio before a seek target to converge,
   // whatever the track declares.
   static constexpr int64_t kOpusMinimumSeekPreRollNs = 80000000;
+  // An audio switch reads the new track again from at least this long
+  // before the switch time: longer than an audio block (laced ones included).
+  static constexpr int64_t kSwitchReadLeadNs = 250000000;
 
   // Starts the reader and returns once it holds m_metadataMutex. `stream` is
   // not owned and must outlive the parser.
@@ -55,6 +59,10 @@ class WebMParser : public IVideoContainerParser {
   // Wait for the end of the metadata phase.
   const VideoMetadata* GetVideoMetadata() override;
   const AudioMetadata* GetAudioMetadata() override;
+  int64_t GetFrameDuration() override;
+  const TrackList* GetTracks() override;
+  int32_t GetAudioTrackIndex() override;
+  bool SelectAudioTrack(int32_t index, int64_t fromNs) override;
   void Stop() override;
   int64_t GetDuration() override;
   int64_t GetDownloadedMediaTime() override;
@@ -69,11 +77,22 @@ class WebMParser : public IVideoContainerParser {
     int64_t targetNs;
     uint64_t generation;
   };
-  // The reader's progress through the seek it carried out last: the flush
-  // markers still to send ahead of the next frame, and the preroll target.
+  // An audio track chosen and not yet taken by the reader: its demuxer
+  // track, from when, and the number of seeks at the choice.
+  struct PendingSwitch {
+    int32_t track;
+    int64_t fromNs;
+    uint64_t generation;
+    uint64_t count;  // switches asked for so far
+  };
+  // The reader's progress through the seek (or audio switch) it carried
+  // out last: the flush markers still to send ahead of the next frame, and
+  // the preroll target (for an audio switch, of the audio only).
   struct SeekProgress {
-    bool markersDue = false;
+    bool videoMarkerDue = false;
+    bool audioMarkerDue = false;
     int64_t prerollTarget = -1;
+    bool prerollAudioOnly = false;
     uint64_t generation = 0;
   };
 
@@ -89,7 +108,21 @@ class WebMParser : public IVideoContainerParser {
   // ClearSeek: no seek pending, unless a newer one than `generation` came.
   bool PeekSeek(PendingSeek* seek);
   void ClearSeek(uint64_t generation);
-  // The reader's idle waits: until a seek is pending or the stop request;
+  // The same for an audio switch; ClearSwitch clears only switch `count`.
+  bool PeekSwitch(PendingSwitch* change);
+  void ClearSwitch(uint64_t count);
+  // Takes `change` on once its flush marker can be had (false while not):
+  // the track is the reader's from here, and unless a seek is pending
+  // (which repositions and marks both queues anyway) the audio queue is
+  // flushed again and its marker is due, with the audio before the switch
+  // time as preroll.
+  bool TakeSwitch(const PendingSwitch& change, SeekProgress* progress);
+  // Where a re-reading for an audio switch starts: `fromNs` less the audio
+  // lead, but never after the last video block queued, so that no video
+  // block is missed.
+  int64_t SwitchReadStart(int64_t fromNs) const;
+  // The reader's idle waits: until a seek or an audio switch is pending or
+  // the stop request;
   // the second also ends when a seek newer than `generation` comes, or after
   // `timeout`.
   void WaitForSeek();
@@ -102,7 +135,10 @@ class WebMParser : public IVideoContainerParser {
   // Called for each frame about to be queued at `timeNs` (a block read, in
   // streaming mode of any track): sends the due markers ahead of it and
   // tells whether it is preroll.
-  bool BeforeFrame(SeekProgress* progress, int64_t timeNs);
+  bool BeforeFrame(SeekProgress* progress, int64_t timeNs, bool audio);
+  // Whether `block`, to be queued at `timeNs`, is a video block an audio
+  // switch's re-reading has queued already.
+  bool SkipsVideo(const WebMBlock& block, int64_t timeNs);
   // No more data from here: markers still due carry `markerTimeNs`, then
   // both queues are finished (unless a seek is pending, whose flush would
   // reopen them at once).
@@ -113,7 +149,12 @@ class WebMParser : public IVideoContainerParser {
   // Queues one frame owning `block` for its track; false when the block
   // belongs to no queue.
   bool QueueBlock(KivPtr<WebMBlock> block, bool preroll);
-  // Looped: keeps `block` (of a selected track) at the end of m_packets.
+  // Looped: whether blocks of `track` are stored (the video track and
+  // every audio track, where each is demuxed).
+  bool Keeps(uint32_t track) const;
+  // Looped: the first stored block at or after `withinPassNs`.
+  size_t FirstStoredAt(int64_t withinPassNs) const;
+  // Looped: keeps `block` (of a stored track) at the end of m_packets.
   void StoreBlock(KivPtr<WebMBlock> block);
   // Looped: queues a frame borrowing `block`, at its time plus `offset`, in
   // the pass that ends at `offset` plus the duration. With `*passStart` set
@@ -125,13 +166,23 @@ class WebMParser : public IVideoContainerParser {
   // block without a video queue), else the first.
   size_t SyncIndex(int64_t withinPassNs) const;
   bool IsVideoKeyframe(const WebMBlock& block) const;
+  // Reader: the step from the last video block read to `block`, for the
+  // measured frame duration (the shortest step among the first ones).
+  void MeasureFrameStep(const WebMBlock& block);
   // Sets the video queue's limit before a video push.
   void PaceVideoQueue();
   static void AudioConsumerArrived(void* parser);  // the audio queue's first Pop
 
   int32_t SelectTrack(WebMDemuxer::TrackType type, int32_t n) const;
   void PopulateVideoMetadata(int32_t track);
-  void PopulateAudioMetadata(int32_t track);
+  // The track list and one audio record per audio track; false when out of
+  // memory.
+  bool DescribeTracks();
+  void DescribeAudio(uint32_t track, AudioMetadata* metadata) const;
+  // The demuxer track of audio track `index`, -1 for none.
+  int32_t AudioTrackAt(int32_t index) const;
+  // The reader's audio record: that of m_audioTrack.
+  const AudioMetadata& ReaderAudio() const;
   void FinishQueues();
   void FlushQueues();
   // Makes the flush markers of the pending seek unless they exist. A seek is
@@ -141,7 +192,7 @@ class WebMParser : public IVideoContainerParser {
   bool ReserveFlushMarkers();
   // The reserved markers, carrying `timeNs` and the seek's generation, into
   // each queue.
-  void PushFlushMarkers(int64_t timeNs, uint64_t seekGeneration);
+  void PushFlushMarkers(int64_t timeNs, SeekProgress* progress);
   bool AllQueuesFinished();
   // The queue a block of `track` feeds: at most one of the two is set.
   void Route(uint32_t track, EncodedVideoQueue** video, EncodedAudioQueue** audio);
@@ -149,7 +200,14 @@ class WebMParser : public IVideoContainerParser {
   // Written by the reader during the metadata phase only (under
   // m_metadataMutex), read by anyone after m_metadataParsed.
   VideoMetadata m_videoMetadata;
-  AudioMetadata m_audioMetadata;
+  TrackList m_tracks{TrackableContainer<TrackRecord>("WebMParser::m_tracks")};
+  // One per audio track, in the order of their indices.
+  std::vector<AudioMetadata, TrackableContainer<AudioMetadata>> m_audioRecords{
+      TrackableContainer<AudioMetadata>("WebMParser::m_audioRecords")};
+  const AudioMetadata m_noAudio;  // the record of a file without audio
+  // The chosen audio track's index: set in the metadata phase, then by the
+  // controller's thread alone.
+  int32_t m_audioIndex = -1;
   std::atomic<bool> m_metadataParsed{false};  // release by the reader, acquire by readers
   KivMutex m_metadataMutex;   // held by the reader for the whole metadata phase
   KivSemaphore m_startedSignal;  // the reader holds m_metadataMutex
@@ -161,7 +219,19 @@ class WebMParser : public IVideoContainerParser {
   KivPtr<WebMDemuxer> m_demuxer;  // reader thread only
   IKivStream* m_stream;           // not owned; reader thread only
   int32_t m_videoTrack = -1;      // written in the metadata phase
+  // The demuxer track whose blocks feed the audio queue: the metadata
+  // phase's choice, then the reader's alone (switches reach it through
+  // m_pendingSwitch).
   int32_t m_audioTrack = -1;
+  // Reader only: the time of the last video block queued since the last
+  // seek, and where a re-reading for an audio switch resumes the video:
+  // blocks up to then are queued already.
+  std::optional<int64_t> m_lastVideoQueued;
+  // Reader only: the last video block time read and the steps measured.
+  std::optional<int64_t> m_lastVideoRead;
+  uint32_t m_measuredSteps = 0;
+  std::atomic<int64_t> m_measuredFrameNs{0};  // written by the reader, read by anyone
+  std::optional<int64_t> m_skipVideoThrough;
   const int32_t m_audioStreamIndex;
   std::atomic<bool> m_stopRequested{false};  // set by the destructor only
   // Set by Stop; a reader that makes its queues after a Stop finishes them.
@@ -182,6 +252,8 @@ class WebMParser : public IVideoContainerParser {
   std::condition_variable_any m_seekChanged;
   int64_t m_seekTarget = -1;      // guarded by m_seekMutex; -1: none pending
   uint64_t m_seekGeneration = 0;  // guarded by m_seekMutex; Seek calls so far
+  std::optional<PendingSwitch> m_pendingSwitch;  // guarded by m_seekMutex
+  uint64_t m_switchCount = 0;                    // guarded by m_seekMutex
   // Looped mode: every block of the selected tracks, each once, in file
   // order; the frames queued for them borrow them. Reader thread only until
   // the join.

@@ -7,6 +7,8 @@
 // At the end of the input the output is finished, so the sink sees the end,
 // and the thread sleeps until a seek reopens the input (a Flush of the
 // encoded queue) or the decoder stops, so a seek after the end plays again.
+// With AudioInput::FromFlushMarker every block before the first flush
+// marker is dropped and an input that ends before it is not the end.
 // StopAudioDecodeThread is the decoder's destructor's half: it sets `stop`
 // first, so that the thread, woken by finishing the output (it may wait in a
 // Push) or by the encoded queue's Wake (in a Pop or the wait for a seek),
@@ -17,28 +19,32 @@
 #include <cstdint>
 
 #include "KivThread.h"
+#include "decode/IAudioDecoder.h"
 #include "decode/PcmOutput.h"
 #include "media/IEncodedFrame.h"
 #include "queue/FrameQueue.h"
 
 template <class RestartCodec, class OnBlock>
 void RunAudioDecodeLoop(EncodedAudioQueue& encoded, PcmOutput& output, const std::atomic<bool>& stop,
-                        RestartCodec restartCodec, OnBlock onBlock) {
+                        AudioInput input, RestartCodec restartCodec, OnBlock onBlock) {
+  bool beforeMarker = input == AudioInput::FromFlushMarker;
   while (!stop.load()) {
     // Read before the Pop: a seek that reopens the input after the Pop has
     // found it finished and drained then ends the wait below at once.
     const uint64_t seenFlushes = encoded.FlushCount();
     KivPtr<IEncodedFrame> block = encoded.Pop();
     if (!block) {
-      output.EndOfInput();
+      if (!beforeMarker) output.EndOfInput();
       encoded.WaitForFlush(seenFlushes, stop);
       continue;
     }
     if (block->IsFlushMarker()) {
+      beforeMarker = false;
       output.Restart(block->GetSeekGeneration());
       restartCodec();
       continue;
     }
+    if (beforeMarker) continue;
     if (block->StartsLoopPass()) {
       output.BeginPass();
       restartCodec();

@@ -18,7 +18,15 @@ class IAudioDecoder {
   virtual int32_t GetError() = 0;
 };
 
+// Where a decoder's input begins. A decoder made for a track switched to
+// during playback shares the encoded queue with the old track's blocks until
+// the reader takes the switch: it decodes from the switch's flush marker on,
+// and what lies before it (the old track's blocks, the end of a queue the
+// reader is about to reopen) is not its input.
+enum class AudioInput { FromHead, FromFlushMarker };
+
 // A decoder for Vorbis or Opus reading `encoded`, or nullptr for any other
 // codec or when it cannot be allocated. `metadata` and `encoded` must
 // outlive it.
-IAudioDecoder* CreateAudioDecoder(const AudioMetadata& metadata, EncodedAudioQueue* encoded);
+IAudioDecoder* CreateAudioDecoder(const AudioMetadata& metadata, EncodedAudioQueue* encoded,
+                                  AudioInput input = AudioInput::FromHead);

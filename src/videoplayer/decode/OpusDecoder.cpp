@@ -48,7 +48,8 @@ bool OpusDecoder::Codec::Open(const OpusHead& head) {
   return m_decoder && opus_multistream_decoder_ctl(m_decoder, OPUS_SET_GAIN(head.outputGain)) == OPUS_OK;
 }
 
-OpusDecoder::OpusDecoder(const AudioMetadata& metadata, EncodedAudioQueue* encoded) : m_encodedQueue(encoded) {
+OpusDecoder::OpusDecoder(const AudioMetadata& metadata, EncodedAudioQueue* encoded, AudioInput input)
+    : m_encodedQueue(encoded), m_input(input) {
   const CodecInitializationData& header = metadata.codecData[0];
   if (!m_encodedQueue || metadata.codec != AudioCodec::Opus || metadata.sampleRate != kSampleRate ||
       !OpusHead::Parse(header.data, header.size, &m_head) || m_head.channels != metadata.channels ||
@@ -69,7 +70,7 @@ OpusDecoder::~OpusDecoder() { StopAudioDecodeThread(m_stop, m_output, m_encodedQ
 
 void OpusDecoder::DecodeThread() {
   tmTaskletZone zone(2, "OpusDecoder::DecodeThread");
-  RunAudioDecodeLoop(*m_encodedQueue, m_output, m_stop, [this] { RestartCodec(); },
+  RunAudioDecodeLoop(*m_encodedQueue, m_output, m_stop, m_input, [this] { RestartCodec(); },
                      [this](IEncodedFrame& block) { DecodeBlock(block); });
 }
 

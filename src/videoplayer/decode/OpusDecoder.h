@@ -60,7 +60,7 @@ class OpusDecoder : public IAudioDecoder {
   // GetError() 1 and a queue that never receives a frame. `metadata` is
   // read here only; `encoded` must outlive the decoder and be finished by
   // its owner before the decoder is destroyed.
-  OpusDecoder(const AudioMetadata& metadata, EncodedAudioQueue* encoded);
+  OpusDecoder(const AudioMetadata& metadata, EncodedAudioQueue* encoded, AudioInput input = AudioInput::FromHead);
   ~OpusDecoder() override;
   OpusDecoder(const OpusDecoder&) = delete;
   OpusDecoder& operator=(const OpusDecoder&) = delete;
@@ -104,6 +104,7 @@ class OpusDecoder : public IAudioDecoder {
   // decoder is gone.
   PcmOutput m_output{"OpusDecoder", "OpusDecoder::m_pcmPool"};
   EncodedAudioQueue* const m_encodedQueue;  // the parser's; not owned
+  const AudioInput m_input;
   OpusHead m_head;
   uint32_t m_channels = 0;
   int64_t m_codecDelayNs = 0;

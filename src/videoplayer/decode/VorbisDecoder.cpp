@@ -39,7 +39,8 @@ bool VorbisDecoder::Synthesis::Open(const AudioMetadata& metadata) {
   return vorbis_block_init(&m_dspState, &m_block) == 0;
 }
 
-VorbisDecoder::VorbisDecoder(const AudioMetadata& metadata, EncodedAudioQueue* encoded) : m_encodedQueue(encoded) {
+VorbisDecoder::VorbisDecoder(const AudioMetadata& metadata, EncodedAudioQueue* encoded, AudioInput input)
+    : m_encodedQueue(encoded), m_input(input) {
   if (!m_encodedQueue || metadata.codec != AudioCodec::Vorbis || !m_synthesis.Open(metadata) ||
       m_synthesis.Info().channels <= 0 || m_synthesis.Info().rate <= 0 ||
       !IsPlayablePcmFormat(static_cast<uint64_t>(m_synthesis.Info().channels),
@@ -57,7 +58,7 @@ VorbisDecoder::~VorbisDecoder() { StopAudioDecodeThread(m_stop, m_output, m_enco
 
 void VorbisDecoder::DecodeThread() {
   tmTaskletZone zone(2, "VorbisDecoder::DecodeThread");
-  RunAudioDecodeLoop(*m_encodedQueue, m_output, m_stop, [this] { RestartCodec(); },
+  RunAudioDecodeLoop(*m_encodedQueue, m_output, m_stop, m_input, [this] { RestartCodec(); },
                      [this](IEncodedFrame& block) {
                        // Before the seek target: not heard, not decoded.
                        if (!block.IsPreroll()) DecodeBlock(block);

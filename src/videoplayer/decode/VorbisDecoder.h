@@ -57,7 +57,7 @@ class VorbisDecoder : public IAudioDecoder {
   // that never receives a frame. `metadata` is read here only; `encoded`
   // must outlive the decoder and be finished by its owner before the decoder
   // is destroyed, because DecodeThread may be waiting in its Pop.
-  VorbisDecoder(const AudioMetadata& metadata, EncodedAudioQueue* encoded);
+  VorbisDecoder(const AudioMetadata& metadata, EncodedAudioQueue* encoded, AudioInput input = AudioInput::FromHead);
   ~VorbisDecoder() override;
   VorbisDecoder(const VorbisDecoder&) = delete;
   VorbisDecoder& operator=(const VorbisDecoder&) = delete;
@@ -120,6 +120,7 @@ class VorbisDecoder : public IAudioDecoder {
   // consumer's flush go back to the pool there.
   PcmOutput m_output{"VorbisDecoder", "VorbisDecoder::m_pcmPool"};
   EncodedAudioQueue* const m_encodedQueue;  // the parser's; not owned
+  const AudioInput m_input;
 
   // Opened by the constructor, then used by DecodeThread only.
   Synthesis m_synthesis;

@@ -71,6 +71,7 @@ VideoController::VideoController(IAudioSink* sink, IKivStream* stream, int32_t a
                                  const ControllerFactories& factories)
     : m_dueAtTickTime(DueAtTickTime()),
       m_audioSink(sink),
+      m_givenSink(sink),
       m_clockSource(sink ? ClockSource::AwaitingSound : ClockSource::Stopwatch),
       m_looped(looped),
       m_factories(factories) {
@@ -143,7 +144,7 @@ void VideoController::UpdateParsingMetadata() {
     m_videoDecoderMissing = !m_videoDecoder;
   }
   if (EncodedAudioQueue* encoded = m_parser->GetAudioQueue())
-    m_audioDecoder.reset(m_factories.createAudioDecoder(*m_parser->GetAudioMetadata(), encoded));
+    m_audioDecoder.reset(m_factories.createAudioDecoder(*m_parser->GetAudioMetadata(), encoded, AudioInput::FromHead));
   // No audio track, or one that cannot be decoded (another codec, or no
   // memory for the decoder): the picture plays on the playback stopwatch, as
   // for a file without audio. The sink is never started without a decoded
@@ -286,14 +287,24 @@ void VideoController::UpdateClockSource() {
       RunOnStopwatch(kSilentRunStartNs);
     }
   }
-  if (m_clockSource == ClockSource::Bridging && m_audioSink->GetStartTime()) {
-    // The sound is let go in the host frame it falls due in, as a picture
-    // is; a sound that lags its start that much earlier. Its clock is read
-    // only once it is heard, the stopwatch's until then.
-    const uint64_t lag = m_audioSink->SoundLagsStart() ? kSoundLagFrames * DueInterval().value_or(0) : 0;
-    if (DueLimit(GetMediaTime()) + lag >= static_cast<uint64_t>(m_soundStartNs)) {
+  if (m_clockSource == ClockSource::Bridging) {
+    // After an audio switch the start becomes known only here: a track
+    // without sound from the switch on leaves the stopwatch the clock, and
+    // one whose sound begins later than the switch time waits for it.
+    const std::optional<int64_t> start = m_audioSink->GetStartTime();
+    if (start && *start == kSilentRunStartNs) {
       ReleaseSink();
-      m_clockSource = ClockSource::Joining;
+      m_clockSource = ClockSource::Stopwatch;
+    } else if (start) {
+      if (SoundComesLater(*start) && *start > m_soundStartNs) m_soundStartNs = *start;
+      // The sound is let go in the host frame it falls due in, as a picture
+      // is; a sound that lags its start that much earlier. Its clock is
+      // read only once it is heard, the stopwatch's until then.
+      const uint64_t lag = m_audioSink->SoundLagsStart() ? kSoundLagFrames * DueInterval().value_or(0) : 0;
+      if (DueLimit(GetMediaTime()) + lag >= static_cast<uint64_t>(m_soundStartNs)) {
+        ReleaseSink();
+        m_clockSource = ClockSource::Joining;
+      }
     }
   }
   if (m_clockSource == ClockSource::Joining && m_audioSink->SoundBegun()) LeaveStopwatch();
@@ -454,6 +465,9 @@ bool VideoController::IsRunningLow(int64_t mediaTime) {
     }
   }
   if (!m_audioDecoder) return false;
+  // The pictures' clock runs on while a switched-to track's sound is yet
+  // to start: its decoder is only filling its queue.
+  if (m_clockSource == ClockSource::Bridging && !m_audioSink->GetStartTime()) return false;
   PcmFrameQueue* audio = m_audioDecoder->GetFrameQueue();
   if (audio->IsFinished()) return false;
   return audio->Size() < kRunningLowAudioFrames;
@@ -602,4 +616,60 @@ void VideoController::Seek(int64_t targetNs) {
   // The buffering stopwatch keeps running: the initial-buffering figure then
   // counts from its last start.
   m_state = State::INITIAL_BUFFERING;
+}
+
+bool VideoController::SelectAudioTrack(int32_t index) {
+  if (m_state == State::PARSING_METADATA || !m_parser->IsMetadataParsed()) return false;
+  if (index < 0 || index >= static_cast<int32_t>(CountTracks(*m_parser->GetTracks(), TrackKind::Audio))) return false;
+  if (index == m_parser->GetAudioTrackIndex()) return true;
+  EncodedAudioQueue* encoded = m_parser->GetAudioQueue();
+  // Without audio demuxed (no sink) only the choice changes.
+  if (!encoded) return m_parser->SelectAudioTrack(index, 0);
+  const bool running =
+      m_state == State::PLAYING || m_state == State::BUFFERING || m_state == State::FINISHING_BUFFERING;
+  const int64_t now = GetMediaTime();
+  // Before the clock runs the new sound starts where the pictures do.
+  const int64_t from = running ? AddMediaTime(now, kSwitchLeadNs) : now;
+  // The stopwatch's pauses and the hold on the sink are let go first: the
+  // sink's Stop takes every pause off it.
+  if (m_clockSource == ClockSource::Stopwatch || m_clockSource == ClockSource::Bridging) LeaveStopwatch();
+  ReleaseSink();
+  // The sink lets go of the old decoder's frames in its Stop, so the
+  // decoder goes after it; its finished queue wakes a feeding thread
+  // waiting on it.
+  if (m_audioDecoder) m_audioDecoder->GetFrameQueue()->Finish();
+  if (m_audioSink) m_audioSink->Stop();
+  m_audioDecoder.reset();
+  m_audioSink = m_givenSink;
+  m_parser->SelectAudioTrack(index, from);
+  m_audioDecoder.reset(
+      m_factories.createAudioDecoder(*m_parser->GetAudioMetadata(), encoded, AudioInput::FromFlushMarker));
+  if (!m_audioDecoder) {
+    // A track no decoder takes: the pictures go on without sound.
+    m_audioSink = nullptr;
+    RunOnStopwatchFrom(now);
+    return true;
+  }
+  // Nothing plays once playback is done: the sink stays stopped until it
+  // starts again.
+  if (m_state == State::DONE) return true;
+  m_audioSink->Start(m_parser->GetAudioMetadata(), m_audioDecoder->GetFrameQueue());
+  for (int32_t i = 0; i < m_clockPauses; ++i) m_audioSink->Pause();
+  if (running) {
+    // The pictures' clock goes on from here on the stopwatch, the sink held
+    // until the new sound falls due (Bridging).
+    m_mediaTimeBase = now;
+    RunOnStopwatch(from);
+  } else {
+    // Its start comes as after a seek: the clock waits at the target.
+    m_clockSource = ClockSource::AwaitingSound;
+  }
+  return true;
+}
+
+void VideoController::RunOnStopwatchFrom(int64_t nowNs) {
+  m_mediaTimeBase = nowNs;
+  for (int32_t i = 0; i < m_clockPauses; ++i) m_playbackStopwatch.Pause();
+  m_playbackStopwatch.Start();
+  m_clockSource = ClockSource::Stopwatch;
 }

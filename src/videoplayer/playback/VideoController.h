@@ -48,7 +48,7 @@ struct PlaybackErrors {
 struct ControllerFactories {
   IVideoContainerParser* (*createParser)(IKivStream* stream, uint32_t streams, int32_t audioStreamIndex, bool looped);
   IVideoDecoder* (*createVideoDecoder)(const VideoMetadata& metadata, EncodedVideoQueue* encoded);
-  IAudioDecoder* (*createAudioDecoder)(const AudioMetadata& metadata, EncodedAudioQueue* encoded);
+  IAudioDecoder* (*createAudioDecoder)(const AudioMetadata& metadata, EncodedAudioQueue* encoded, AudioInput input);
 
   static const ControllerFactories& Default();
 };
@@ -105,7 +105,24 @@ class VideoController {
   // The passes that ended since the last call; the player's tick asks once
   // a tick, after Update, and reports each.
   uint64_t TakeEndedPasses() { return std::exchange(m_endedPasses, 0); }
+  // Plays audio track `index` (among the file's audio tracks) instead of
+  // the one playing, from kSwitchLeadNs after the current media time on;
+  // the pictures go on, and the media time too, on the stopwatch until the
+  // new sound falls due. The old sound stops at once (its decoder goes,
+  // and the sink is stopped and started again on the new decoder's
+  // output, with the controller's pauses). A track no decoder takes plays
+  // the pictures without sound, as at the start. False, and nothing
+  // changes, before the metadata and for an index that is no audio track.
+  bool SelectAudioTrack(int32_t index);
+  // How far after the media time of the choice the new track is heard from:
+  // time for the reader to read it again and the decoder and sink to start
+  // on it before it is due.
+  static constexpr int64_t kSwitchLeadNs = 200000000;
   IVideoContainerParser* GetParser() { return m_parser.get(); }
+  // Whether the chosen audio track is decoded and played to a sink, and
+  // whether the video track is decoded.
+  bool IsPlayingAudio() const { return m_audioDecoder && m_audioSink; }
+  bool IsPlayingVideo() const { return m_videoDecoder != nullptr; }
   // Counts since construction: the controller's own and those of its
   // decoders and sink (read from their atomics, no lock taken). The sink's
   // are counted from this controller's construction.
@@ -152,6 +169,9 @@ class VideoController {
   // Makes the playback stopwatch the clock: the pauses this controller holds
   // on the sink are taken back from it and placed on the stopwatch instead.
   void DropSink();
+  // The stopwatch takes the clock from the media time `nowNs` on, with the
+  // clock's pauses, for a sink that is stopped (it holds none of them).
+  void RunOnStopwatchFrom(int64_t nowNs);
   // An encoded queue with no decoder behind it is drained by nobody; keeping
   // it finished makes the reader discard its blocks rather than block on a
   // full audio queue (starving the video) or pile up the whole file in the
@@ -190,6 +210,7 @@ class VideoController {
   // it had played. A missing audio decoder only silences the stream.
   bool m_videoDecoderMissing = false;
   IAudioSink* m_audioSink;               // borrowed; dropped when there is no audio to play
+  IAudioSink* const m_givenSink;         // borrowed; the sink as given, also once dropped
   PausableStopwatch m_playbackStopwatch;  // the clock without a sink, or while it has no sound
   // Where the media clock comes from. After the start and after every seek
   // the sink's clock still reads the time before until its feeding thread

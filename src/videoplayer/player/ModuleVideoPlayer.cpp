@@ -34,6 +34,14 @@ PyMethodDef g_methods[] = {
     {"validate", &script::Method<&VideoPlayer::Validate>, METH_VARARGS,
      "Raises exception if any errors have occured during playback"},
     {"clear_textures", &script::Method<&VideoPlayer::ClearTextures>, METH_VARARGS, "Clears channel textures to black"},
+    {"get_tracks", &script::Method<&VideoPlayer::GetTracks>, METH_VARARGS,
+     "Returns the file's tracks once the metadata is parsed, in file order, as a list of dicts:\n"
+     "kind ('video', 'audio', 'text' or 'other'), index (among the tracks of its kind), number (the file's\n"
+     "track number), codec (its codec ID), language (LanguageBCP47, else Language), name, playing,\n"
+     "and for audio channels and rate"},
+    {"select_audio_track", &script::Method<&VideoPlayer::SelectAudioTrack, Scalar<uint32_t>>, METH_VARARGS,
+     "Switches the sound to another audio track while playing, without a seek\n"
+     ":param index: audio track index, as get_tracks() counts them and __init__'s audio_stream"},
     {"get_statistics", &script::Method<&VideoPlayer::GetStatistics>, METH_VARARGS,
      "Returns playback counters since initialization as a dict:\n"
      "pictures_decoded, pictures_shown (written into the texture), pictures_dropped_late (by the decoder),\n"
@@ -134,6 +142,8 @@ const Qu::SignatureMap& Signatures() {
     map["clear_textures"] = {"None", {}, 0, 0};
     map["get_statistics"] = {"dict[basestring, int]", {}, 0, 0};
     map["replay"] = {"None", {}, 0, 0};
+    map["get_tracks"] = {"list[dict]", {}, 0, 0};
+    map["select_audio_track"] = {"None", {"int"}, 1, 0};
     return map;
   }();
   return signatures;

@@ -52,6 +52,56 @@ bool SetItem(PyObject* dict, const char* key, int64_t value) {
   return number && PyDict_SetItemString(dict, key, number.get()) == 0;
 }
 
+bool SetItem(PyObject* dict, const char* key, double value) {
+  ScriptRef number(PyFloat_FromDouble(value));
+  return number && PyDict_SetItemString(dict, key, number.get()) == 0;
+}
+
+bool SetItem(PyObject* dict, const char* key, bool value) {
+  ScriptRef truth(PyBool_FromLong(value ? 1 : 0));
+  return truth && PyDict_SetItemString(dict, key, truth.get()) == 0;
+}
+
+// Text from the file: UTF-8 as Matroska writes it, a unicode object; bytes
+// that are no UTF-8 are replaced rather than refused.
+bool SetItem(PyObject* dict, const char* key, const char* text, size_t length) {
+  ScriptRef value(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(length), "replace"));
+  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+bool SetItem(PyObject* dict, const char* key, const char* text) {
+  ScriptRef value(PyString_FromString(text));
+  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+const char* KindName(TrackKind kind) {
+  switch (kind) {
+    case TrackKind::Video: return "video";
+    case TrackKind::Audio: return "audio";
+    case TrackKind::Text: return "text";
+    case TrackKind::Other: break;
+  }
+  return "other";
+}
+
+// One track's dict; `playing` as the player tells it.
+PyObject* TrackDict(const TrackRecord& track, bool playing) {
+  ScriptRef dict(PyDict_New());
+  if (!dict) return nullptr;
+  const bool ok = SetItem(dict.get(), "kind", KindName(track.kind)) &&
+                  SetItem(dict.get(), "index", static_cast<int64_t>(track.index)) &&
+                  SetItem(dict.get(), "number", static_cast<int64_t>(track.number)) &&
+                  SetItem(dict.get(), "codec", track.codec.data(), track.codec.size()) &&
+                  SetItem(dict.get(), "language", track.language.data(), track.language.size()) &&
+                  SetItem(dict.get(), "name", track.name.data(), track.name.size()) &&
+                  SetItem(dict.get(), "playing", playing);
+  if (!ok) return nullptr;
+  if (track.kind == TrackKind::Audio && (!SetItem(dict.get(), "channels", static_cast<int64_t>(track.channels)) ||
+                                         !SetItem(dict.get(), "rate", static_cast<int64_t>(track.sampleRate))))
+    return nullptr;
+  return dict.release();
+}
+
 }  // namespace
 
 bool CheckArgumentCount(PyObject* args, int declared, int optional) {
@@ -96,10 +146,33 @@ PyObject* ToScript(const VideoInfoResult& result) {
   ScriptRef dict(PyDict_New());
   if (!dict) return nullptr;
   // Key order: the entries sorted by name.
-  if (!SetItem(dict.get(), "hasAlpha", result.info.hasAlpha) || !SetItem(dict.get(), "height", result.info.height) ||
-      !SetItem(dict.get(), "width", result.info.width))
+  const VideoInfo& info = result.info;
+  if (!SetItem(dict.get(), "audioChannels", info.audioChannels) || !SetItem(dict.get(), "audioCodec", info.audioCodec) ||
+      !SetItem(dict.get(), "audioRate", info.audioRate) || !SetItem(dict.get(), "audioTrack", info.audioTrack) ||
+      !SetItem(dict.get(), "frameDuration", info.frameDurationNs) || !SetItem(dict.get(), "frameRate", info.frameRate) ||
+      !SetItem(dict.get(), "hasAlpha", info.hasAlpha) || !SetItem(dict.get(), "height", info.height) ||
+      !SetItem(dict.get(), "videoCodec", info.videoCodec) || !SetItem(dict.get(), "width", info.width))
     return nullptr;
   return dict.release();
+}
+
+PyObject* ToScript(const TracksResult& result) {
+  if (result.error.IsError()) return ToScript(result.error);
+  ScriptRef list(PyList_New(0));
+  if (!list) return nullptr;
+  for (const TrackRecord& track : *result.tracks) {
+    const bool playing = track.kind == TrackKind::Audio   ? static_cast<int32_t>(track.index) == result.playingAudio
+                         : track.kind == TrackKind::Video ? result.playingVideo && track.index == 0
+                                                          : false;
+    ScriptRef dict(TrackDict(track, playing));
+    if (!dict || PyList_Append(list.get(), dict.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* ToScript(const TrackChoiceResult& result) {
+  if (result.error.IsError()) return ToScript(result.error);
+  return ToScript(result.status);
 }
 
 PyObject* ToScript(const PlayerStatistics& statistics) {

@@ -121,8 +121,13 @@ PyObject* ToScript(const CallStatus& status);
 PyObject* ToScript(SonarSinkSetup setup);
 // None unless the report counts as an error: then VideoPlayerError.
 PyObject* ToScript(const ErrorReport& report);
-// The dict {"hasAlpha", "height", "width"} unless the report is an error.
+// The dict {"hasAlpha", "height", "width", ...} unless the report is an
+// error.
 PyObject* ToScript(const VideoInfoResult& result);
+// The list of get_tracks, one dict per track, unless the report is an error.
+PyObject* ToScript(const TracksResult& result);
+// None, or VideoPlayerError, or the host exception of the status.
+PyObject* ToScript(const TrackChoiceResult& result);
 // The dict of get_statistics.
 PyObject* ToScript(const PlayerStatistics& statistics);
 

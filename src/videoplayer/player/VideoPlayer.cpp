@@ -148,21 +148,94 @@ void VideoPlayer::Replay() {
   if (m_controller) m_controller->Seek(0);
 }
 
-VideoInfoResult VideoPlayer::GetVideoInfo() {
-  VideoInfoResult result;
+IVideoContainerParser* VideoPlayer::ParsedParser(ErrorReport* error) const {
   if (!m_controller && !m_pendingStart) {
-    result.error = ErrorReport::Message("video not initialized");
-    return result;
+    *error = ErrorReport::Message("video not initialized");
+    return nullptr;
   }
   IVideoContainerParser* parser = m_controller ? m_controller->GetParser() : nullptr;
   if (!parser || !parser->IsMetadataParsed()) {
-    result.error = ErrorReport::Message("video information is not yet parsed");
-    return result;
+    *error = ErrorReport::Message("video information is not yet parsed");
+    return nullptr;
   }
+  return parser;
+}
+
+namespace {
+
+const char* VideoCodecName(VideoCodec codec) {
+  switch (codec) {
+    case VideoCodec::VP8: return "VP8";
+    case VideoCodec::VP9: return "VP9";
+    case VideoCodec::AV1: return "AV1";
+    case VideoCodec::None: break;
+  }
+  return "";
+}
+
+const char* AudioCodecName(AudioCodec codec) {
+  switch (codec) {
+    case AudioCodec::Vorbis: return "Vorbis";
+    case AudioCodec::Opus: return "Opus";
+    case AudioCodec::None: break;
+  }
+  return "";
+}
+
+// The record of the `index`-th track of `kind`, or null.
+const TrackRecord* TrackOf(const TrackList& tracks, TrackKind kind, int32_t index) {
+  for (const TrackRecord& track : tracks) {
+    if (track.kind == kind && static_cast<int32_t>(track.index) == index) return &track;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+VideoInfoResult VideoPlayer::GetVideoInfo() {
+  VideoInfoResult result;
+  IVideoContainerParser* parser = ParsedParser(&result.error);
+  if (!parser) return result;
   const VideoMetadata* metadata = parser->GetVideoMetadata();
   result.info.width = static_cast<int32_t>(metadata->width);
   result.info.height = static_cast<int32_t>(metadata->height);
   result.info.hasAlpha = metadata->hasAlpha ? 1 : 0;
+  result.info.videoCodec = VideoCodecName(metadata->codec);
+  result.info.frameDurationNs = parser->GetFrameDuration();
+  if (result.info.frameDurationNs > 0) result.info.frameRate = 1e9 / static_cast<double>(result.info.frameDurationNs);
+  result.info.audioTrack = parser->GetAudioTrackIndex();
+  if (const TrackRecord* audio = TrackOf(*parser->GetTracks(), TrackKind::Audio, result.info.audioTrack)) {
+    result.info.audioCodec = AudioCodecName(parser->GetAudioMetadata()->codec);
+    result.info.audioChannels = static_cast<int32_t>(audio->channels);
+    result.info.audioRate = static_cast<int32_t>(audio->sampleRate);
+  }
+  return result;
+}
+
+TracksResult VideoPlayer::GetTracks() {
+  TracksResult result;
+  IVideoContainerParser* parser = ParsedParser(&result.error);
+  if (!parser) return result;
+  result.tracks = parser->GetTracks();
+  result.playingAudio = m_controller->IsPlayingAudio() ? parser->GetAudioTrackIndex() : -1;
+  result.playingVideo = m_controller->IsPlayingVideo();
+  return result;
+}
+
+TrackChoiceResult VideoPlayer::SelectAudioTrack(uint32_t index) {
+  TrackChoiceResult result;
+  IVideoContainerParser* parser = ParsedParser(&result.error);
+  if (!parser) return result;
+  // Parsed, but the controller has not yet made its decoders from it: that
+  // is the next tick's.
+  if (m_controller->GetState() == State::PARSING_METADATA) {
+    result.error = ErrorReport::Message("video information is not yet parsed");
+    return result;
+  }
+  if (index >= CountTracks(*parser->GetTracks(), TrackKind::Audio) ||
+      !m_controller->SelectAudioTrack(static_cast<int32_t>(index)))
+    result.status = CallStatus::Error(CallStatus::kIndexError,
+                                      "there is no audio track of that index: get_tracks() lists the file's tracks");
   return result;
 }
 

@@ -38,12 +38,38 @@ struct VideoInfo {
   int32_t width = 0;
   int32_t height = 0;
   int32_t hasAlpha = 0;  // 1 when the pictures carry an alpha plane
+  // One picture's length (the track's DefaultDuration, else measured from
+  // the first block times read; 0 while unknown) and the rate it makes.
+  int64_t frameDurationNs = 0;
+  double frameRate = 0;
+  const char* videoCodec = "";  // "VP8", "VP9", "AV1"; "" for none or another
+  const char* audioCodec = "";  // the chosen audio track's: "Vorbis", "Opus", ""
+  int32_t audioTrack = -1;      // the chosen audio track's index, -1 for none
+  int32_t audioChannels = 0;    // its channels and rate as the file declares them
+  int32_t audioRate = 0;
 };
 
 // The video information, or the report of why there is none yet.
 struct VideoInfoResult {
   ErrorReport error;
   VideoInfo info;
+};
+
+// What get_tracks hands to script: the parser's track list (valid while
+// the controller lives), which audio track plays (-1: none), and whether
+// the video track does, or the report of why there is none yet.
+struct TracksResult {
+  ErrorReport error;
+  const TrackList* tracks = nullptr;
+  int32_t playingAudio = -1;
+  bool playingVideo = false;
+};
+
+// What select_audio_track answers: nothing, VideoPlayerError (`error`), or
+// one of the host's exceptions (`status`).
+struct TrackChoiceResult {
+  ErrorReport error;
+  CallStatus status;
 };
 
 // What get_statistics hands to script: counts since Init. Offsets are a
@@ -95,6 +121,12 @@ class VideoPlayer : public INotify, public IQuillEvents {
   void Replay();
 
   VideoInfoResult GetVideoInfo();
+  TracksResult GetTracks();
+  // Plays audio track `index` (among the file's audio tracks) from now on,
+  // while playing and without a seek (VideoController::SelectAudioTrack).
+  // Before the metadata the report of get_video_info; an index that is no
+  // audio track an IndexError, and nothing changes.
+  TrackChoiceResult SelectAudioTrack(uint32_t index);
   // Counts since the last Init (all 0 before); the workers' counts are read
   // from their atomics, without a lock.
   PlayerStatistics GetStatistics();
@@ -159,6 +191,9 @@ class VideoPlayer : public INotify, public IQuillEvents {
   // A picture of `timestamp` was written: counted, with its A/V offset if
   // sound is heard.
   void CountShown(int64_t timestamp);
+  // The parser once its metadata is parsed; else null with `*error` set to
+  // why not ("video not initialized", "... not yet parsed").
+  IVideoContainerParser* ParsedParser(ErrorReport* error) const;
   // The player's script face, wrapped for a callback.
   IRoot* Self() { return static_cast<INotify*>(this); }
 

@@ -110,6 +110,12 @@ class MemberErrorTest(unittest.TestCase):
 
         def fixture(name):
             return quill.open_stream(os.path.join(support.FIXTURES, name))
+
+        def parsed(name):
+            player = VideoPlayer(fixture(name), _videoplayer.WaveOutAudioSink())
+            support.tick_until(lambda: player.state > _videoplayer.State.PARSING_METADATA, "the metadata")
+            return player
+        no_such_track = "there is no audio track of that index: get_tracks() lists the file's tracks"
         VideoPlayerError = _videoplayer.VideoPlayerError
         cases = [
             (lambda: VideoPlayer(None), quill.StdValueError, "need a valid stream"),
@@ -124,6 +130,14 @@ class MemberErrorTest(unittest.TestCase):
             (lambda: failed(fixture("corrupted.webm")).validate(), VideoPlayerError, "video stream is corrupt"),
             (lambda: failed(quill.open_stream(os.path.join(support.HERE, "fixtures", "unknown-codec.webm"))).validate(),
              VideoPlayerError, "video codec is not supported"),
+            (lambda: uninitialised().get_tracks(), VideoPlayerError, "video not initialized"),
+            (lambda: unparsed().get_tracks(), VideoPlayerError, "video information is not yet parsed"),
+            (lambda: uninitialised().select_audio_track(0), VideoPlayerError, "video not initialized"),
+            (lambda: unparsed().select_audio_track(0), VideoPlayerError, "video information is not yet parsed"),
+            (lambda: parsed("two-audio.webm").select_audio_track(2), IndexError, no_such_track),
+            (lambda: parsed("video-only.webm").select_audio_track(0), IndexError, no_such_track),
+            (lambda: parsed("two-audio.webm").select_audio_track(-1), OverflowError,
+             "argument 0 is out of range for unsigned int (0 to 4294967295): -1"),
         ]
         try:
             for call, kind, text in cases:
@@ -183,7 +197,8 @@ class MemberErrorTest(unittest.TestCase):
         self.assertEqual(str(caught.exception), "video information is not yet parsed")
         stream.arrive_all()
         support.tick_until(lambda: player.state > _videoplayer.State.PARSING_METADATA, "the metadata")
-        self.assertEqual(player.get_video_info(), {"width": 64, "height": 32, "hasAlpha": 0})
+        info = player.get_video_info()
+        self.assertEqual((info["width"], info["height"], info["hasAlpha"]), (64, 32, 0))
 
     def test_video_info_reports_alpha(self):
         player = VideoPlayer(quill.open_stream(os.path.join(support.FIXTURES, "vp9-alpha-vorbis.webm")))

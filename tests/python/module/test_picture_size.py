@@ -55,7 +55,8 @@ class PictureSizeTest(unittest.TestCase):
         # waited for it.
         self.assertTrue(1 <= len(uploads) <= 5, uploads)
         self.assertGreaterEqual(uploads[-1], 400000000 - player.get_statistics()["frame_interval"] // 2)
-        self.assertEqual(player.get_video_info(), {"width": 64, "height": 48, "hasAlpha": 0})
+        info = player.get_video_info()
+        self.assertEqual((info["width"], info["height"], info["hasAlpha"]), (64, 48, 0))
 
     def test_fuzz_inputs_end_in_one_error_within_bounded_memory(self):
         for path in FUZZ_INPUTS:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <dirent.h>
@@ -736,3 +737,64 @@ TEST(WebMParserSeek, OpusAudioGetsItsPrerollBeforeATargetJustAfterAClusterStart)
 }
 
 }  // namespace
+
+// An audio switch: the audio queue's next marker (carrying the seeks so far)
+// is followed by the new track's blocks read again from before the switch
+// time, those before it preroll; the video queue goes on as if nothing had
+// happened, each block once and none missing, streaming and looped.
+TEST(WebMParserAudioSwitch, NewTrackFollowsItsMarkerAndTheVideoGoesOn) {
+  const std::vector<unsigned char> bytes = vptest::ReadFile(vptest::FixturePath("two-audio.webm"));
+  const std::vector<WebMBlock> file = ReadAll(bytes);
+  constexpr uint32_t kVideo = 0, kNewAudio = 2;  // demuxer tracks: VP8, Vorbis 44.1 kHz, Vorbis 22.05 kHz
+  for (const bool looped : {false, true}) {
+    SCOPED_TRACE(looped ? "looped" : "streaming");
+    Playback p(bytes, ParserStreams_Audio | ParserStreams_Video, 0, looped);
+    ASSERT_TRUE(p.WaitParsed());
+    const int64_t d = p.parser->GetDuration();
+    const int passes = looped ? 2 : 1;
+    std::vector<int64_t> wantVideo, newAudio;
+    for (int pass = 0; pass < passes; ++pass) {
+      for (const WebMBlock& block : file) {
+        if (block.track == kVideo) wantVideo.push_back(block.timeNs + pass * d);
+        if (block.track == kNewAudio) newAudio.push_back(block.timeNs + pass * d);
+      }
+    }
+    EncodedVideoQueue* video = p.parser->GetVideoQueue();
+    EncodedAudioQueue* audio = p.parser->GetAudioQueue();
+    std::vector<int64_t> gotVideo;
+    for (int i = 0; i < 5; ++i) gotVideo.push_back(PopWithin(video)->GetTimestamp());
+    ASSERT_TRUE(PopWithin(audio));  // the audio decoder has begun: the video queue is not the pace
+    const int64_t from = d / 2;
+    ASSERT_TRUE(p.parser->SelectAudioTrack(1, from));
+    EXPECT_EQ(p.parser->GetAudioTrackIndex(), 1);
+    EXPECT_EQ(p.parser->GetAudioMetadata()->sampleRate, 22050u);
+    EXPECT_FALSE(p.parser->SelectAudioTrack(2, from));
+    while (gotVideo.size() < wantVideo.size()) {
+      KivPtr<IEncodedFrame> frame = PopWithin(video);
+      ASSERT_TRUE(frame);
+      ASSERT_FALSE(frame->IsFlushMarker());
+      gotVideo.push_back(frame->GetTimestamp());
+    }
+    EXPECT_EQ(gotVideo, wantVideo);
+    // Blocks the reader pushed before it took the switch go before the
+    // marker; after it, a run of the new track's times (into the next pass
+    // when looped).
+    KivPtr<IEncodedFrame> frame;
+    do frame = PopWithin(audio);
+    while (frame && !frame->IsFlushMarker());
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->GetSeekGeneration(), 0u);
+    std::vector<Seen> after;
+    while (after.size() < newAudio.size() / passes && (frame = PopWithin(audio)) && !frame->IsFlushMarker())
+      after.push_back({false, frame->GetTimestamp(), frame->IsPreroll()});
+    ASSERT_FALSE(after.empty());
+    const auto first = std::find(newAudio.begin(), newAudio.end(), after.front().timeNs);
+    ASSERT_NE(first, newAudio.end()) << after.front().timeNs << " is no block of the new track";
+    EXPECT_LE(after.front().timeNs, from);
+    std::vector<Seen> want;
+    for (auto it = first; it != newAudio.end() && want.size() < newAudio.size() / passes; ++it)
+      want.push_back({false, *it, *it < from});
+    ASSERT_EQ(after.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(after[i], want[i]) << "audio frame " << i << " after the marker";
+  }
+}

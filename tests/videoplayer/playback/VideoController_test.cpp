@@ -1417,3 +1417,78 @@ TEST(VideoController, Playing_DestroyedOffThreadWhileTheSinkThreadWaits) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------- audio switches
+
+// A switch in each playing state, paused or not: the sink stops before the
+// old decoder goes (it holds that decoder's frames), starts again on the new
+// decoder's queue with the clock's pauses and a hold of its own, and the
+// clock runs on the stopwatch from the switch's media time until the new
+// sound falls due, when the sink is the clock again with just the clock's
+// pauses. A track no decoder takes plays on without sound; an index that is
+// no audio track changes nothing.
+TEST(VideoController, SelectAudioTrack_EachPlayingStateSwitchesWithoutStoppingTheClock) {
+  const struct {
+    State state;
+    bool paused;
+  } cases[] = {{State::PLAYING, false}, {State::PLAYING, true}, {State::BUFFERING, false},
+               {State::FINISHING_BUFFERING, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(StateName(c.state)) + (c.paused ? ", paused" : ""));
+    FakeFile file;
+    file.moreAudio = {AudioCodec::Vorbis};
+    Rig rig(Clock::Sink, file);
+    rig.sink.HoldStarts();
+    rig.DriveTo(c.state);
+    if (HasFatalFailure()) return;
+    rig.sink.SetStartTime(0);
+    rig.PlayFor(300 * kMs);
+    rig.Update();
+    if (c.paused) rig.controller->Pause();
+    const int64_t at = rig.MediaTime();
+    const int pauses = rig.sink.PauseCount();
+    CallLog::Clear();
+    ASSERT_TRUE(rig.controller->SelectAudioTrack(1));
+    const std::vector<std::string> calls = CallLog::Entries();
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + std::min<size_t>(3, calls.size())),
+              (std::vector<std::string>{"sink.Stop", "~AudioDecoder", "sink.Start"}));
+    EXPECT_EQ(rig.sink.StartedQueue(), rig.Audio()->GetFrameQueue());
+    EXPECT_EQ(rig.Parser().SwitchedFrom(), at + VideoController::kSwitchLeadNs);
+    EXPECT_EQ(rig.sink.PauseCount(), pauses + 1);
+    rig.clock.Advance(100 * kMs);
+    EXPECT_EQ(rig.MediaTime(), at + (c.paused || c.state != State::PLAYING ? 0 : 100 * kMs));
+    if (c.paused || c.state != State::PLAYING) continue;
+    rig.sink.SetStartTime(at + VideoController::kSwitchLeadNs);
+    rig.clock.Advance(100 * kMs);
+    rig.Refill();  // the new decoder's sound
+    rig.Update();
+    EXPECT_EQ(rig.GetState(), State::PLAYING);
+    EXPECT_EQ(rig.sink.PauseCount(), pauses);
+    rig.sink.SetPlaybackTime(at + VideoController::kSwitchLeadNs + 5 * kMs);
+    EXPECT_EQ(rig.MediaTime(), at + VideoController::kSwitchLeadNs + 5 * kMs);
+  }
+}
+
+TEST(VideoController, SelectAudioTrack_UndecodedTrackPlaysOnWithoutSoundAndABadIndexChangesNothing) {
+  FakeFile file;
+  file.moreAudio = {AudioCodec::None};
+  Rig rig(Clock::Sink, file);
+  rig.DriveTo(State::PLAYING);
+  if (HasFatalFailure()) return;
+  CallLog::Clear();
+  EXPECT_FALSE(rig.controller->SelectAudioTrack(2));
+  EXPECT_FALSE(rig.controller->SelectAudioTrack(-1));
+  EXPECT_EQ(CallLog::Entries(), std::vector<std::string>{});
+  rig.PlayFor(100 * kMs);
+  const int64_t at = rig.MediaTime();
+  ASSERT_TRUE(rig.controller->SelectAudioTrack(1));
+  EXPECT_EQ(CallLog::Entries(), (std::vector<std::string>{"sink.Stop", "~AudioDecoder"}));
+  EXPECT_FALSE(rig.controller->IsPlayingAudio());
+  EXPECT_EQ(rig.sink.PauseCount(), 0);
+  rig.clock.Advance(100 * kMs);
+  EXPECT_EQ(rig.MediaTime(), at + 100 * kMs);
+  rig.controller->Pause();
+  rig.clock.Advance(100 * kMs);
+  EXPECT_EQ(rig.MediaTime(), at + 100 * kMs);
+  EXPECT_EQ(rig.StopwatchPauses(), 1);
+}

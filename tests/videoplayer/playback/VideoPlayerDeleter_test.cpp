@@ -90,6 +90,10 @@ class StubParser : public IVideoContainerParser {
   bool IsMetadataParsed() override { return false; }
   const VideoMetadata* GetVideoMetadata() override { return &m_video; }
   const AudioMetadata* GetAudioMetadata() override { return &m_audio; }
+  int64_t GetFrameDuration() override { return 0; }
+  const TrackList* GetTracks() override { return &m_tracks; }
+  int32_t GetAudioTrackIndex() override { return -1; }
+  bool SelectAudioTrack(int32_t, int64_t) override { return false; }
   void Stop() override {}
   int64_t GetDuration() override { return 0; }
   int64_t GetDownloadedMediaTime() override { return 0; }
@@ -102,6 +106,7 @@ class StubParser : public IVideoContainerParser {
   GatedStream* m_stream;
   VideoMetadata m_video;
   AudioMetadata m_audio;
+  TrackList m_tracks{TrackableContainer<TrackRecord>("test/StubParser tracks")};
 };
 
 const ControllerFactories kStubFactories{
@@ -109,7 +114,7 @@ const ControllerFactories kStubFactories{
       return KivNew(StubParser, "test/StubParser", static_cast<GatedStream*>(stream));
     },
     [](const VideoMetadata&, EncodedVideoQueue*) -> IVideoDecoder* { return nullptr; },
-    [](const AudioMetadata&, EncodedAudioQueue*) -> IAudioDecoder* { return nullptr; },
+    [](const AudioMetadata&, EncodedAudioQueue*, AudioInput) -> IAudioDecoder* { return nullptr; },
 };
 
 class CountingSink : public IAudioSinkExposed, public IAudioSink {
