@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -38,6 +39,7 @@ WebMParser::~WebMParser() {
   // Queued frames may borrow blocks of m_packets: the queues go first.
   m_audioQueue.reset();
   m_videoQueue.reset();
+  m_textQueue.reset();
   m_packets.clear();
   m_demuxer.reset();
 }
@@ -98,16 +100,22 @@ EncodedAudioQueue* WebMParser::GetAudioQueue() { return IsMetadataParsed() ? m_a
 
 EncodedVideoQueue* WebMParser::GetVideoQueue() { return IsMetadataParsed() ? m_videoQueue.get() : nullptr; }
 
+TextCueQueue* WebMParser::GetTextQueue() { return IsMetadataParsed() ? m_textQueue.get() : nullptr; }
+
+uint32_t WebMParser::GetTextTrackCount() { return IsMetadataParsed() ? m_textTrackCount : 0; }
+
 int32_t WebMParser::GetError() { return m_error.load(); }
 
 void WebMParser::FinishQueues() {
   if (m_audioQueue) m_audioQueue->Finish();
   if (m_videoQueue) m_videoQueue->Finish();
+  if (m_textQueue) m_textQueue->Finish();
 }
 
 void WebMParser::FlushQueues() {
   if (m_audioQueue) m_audioQueue->Flush();
   if (m_videoQueue) m_videoQueue->Flush();
+  if (m_textQueue) m_textQueue->Flush();
 }
 
 namespace {
@@ -134,7 +142,11 @@ void PushMarker(const KivPtr<Queue>& queue, KivPtr<WebMFrame>* marker, WebMFrame
 bool WebMParser::ReserveFlushMarkers() {
   const bool video = Reserve(m_videoQueue, &m_videoMarker);
   const bool audio = Reserve(m_audioQueue, &m_audioMarker);
-  return video && audio;
+  if (m_textQueue && !m_textMarker) {
+    m_textMarker.reset(KivNew(TextCue, "WebMParser/text cue"));
+    if (m_textMarker) m_textMarker->flushMarker = true;
+  }
+  return video && audio && (!m_textQueue || m_textMarker);
 }
 
 void WebMParser::PushFlushMarkers(int64_t timeNs, uint64_t seekGeneration) {
@@ -145,6 +157,8 @@ void WebMParser::PushFlushMarkers(int64_t timeNs, uint64_t seekGeneration) {
 }
 
 bool WebMParser::AllQueuesFinished() {
+  // The text queue is left out: cues alone never keep the reader going
+  // (its consumer, the host, never finishes it).
   return (!m_audioQueue || m_audioQueue->IsFinished()) && (!m_videoQueue || m_videoQueue->IsFinished());
 }
 
@@ -162,6 +176,9 @@ void WebMParser::ReadThread() {
     m_audioQueue.reset(KivNew(EncodedAudioQueue, "WebMParser.m_audioQueue", SpanLimit{kAudioQueueSpanNs}));
     if (m_audioQueue) m_audioQueue->SetFirstPopHook(&WebMParser::AudioConsumerArrived, this);
   }
+  // Without its queue (no memory) the file plays without captions.
+  if (m_textTrackCount > 0)
+    m_textQueue.reset(KivNew(TextCueQueue, "WebMParser.m_textQueue", CountLimit{kTextQueueCues}));
   // Limited until an audio decoder drains the audio queue (PaceVideoQueue).
   if ((m_streams & ParserStreams_Video) && m_videoTrack != -1)
     m_videoQueue.reset(KivNew(EncodedVideoQueue, "WebMParser.m_videoQueue", CountLimit{kVideoQueueFrames}));
@@ -171,6 +188,7 @@ void WebMParser::ReadThread() {
     // played. (Without its audio queue the video still plays.)
     m_error.store(static_cast<int32_t>(ParserError::MetadataUnreadable));
     m_audioQueue.reset();
+    m_textQueue.reset();
     m_demuxer.reset();
     m_metadataMutex.Unlock();
     return;
@@ -199,6 +217,9 @@ bool WebMParser::ReadMetadata() {
   PopulateVideoMetadata(m_videoTrack);
   m_audioTrack = SelectTrack(WebMDemuxer::TrackType::Audio, m_audioStreamIndex);
   PopulateAudioMetadata(m_audioTrack);
+  m_textTrackCount = 0;
+  for (uint32_t i = 0; i < m_demuxer->GetTrackCount(); ++i)
+    if (m_demuxer->GetTrackType(i) == WebMDemuxer::TrackType::Text) ++m_textTrackCount;
   return true;
 }
 
@@ -340,6 +361,12 @@ void WebMParser::BeginSeek(const PendingSeek& seek, SeekProgress* progress) {
   // must still hold: Stop publishes its flag before finishing.
   if (m_queuesStopped.load()) FinishQueues();
   *progress = SeekProgress{true, seek.targetNs, seek.generation};
+  // The text queue's marker goes at once: its consumer needs no frame time,
+  // and every cue from here on is read after the seek.
+  if (m_textQueue && m_textMarker) {
+    m_textMarker->seekGeneration = seek.generation;
+    m_textQueue->Push(KivPtr<TextCue>(std::move(m_textMarker)));
+  }
   ClearSeek(seek.generation);
 }
 
@@ -390,6 +417,43 @@ void WebMParser::AudioConsumerArrived(void* parser) {
   WebMParser* self = static_cast<WebMParser*>(parser);
   // The video queue is made with the audio queue, before either is handed out.
   if (self->m_videoQueue) self->PaceVideoQueue();
+}
+
+int32_t WebMParser::TextTrackIndex(uint32_t track) const {
+  if (m_demuxer->GetTrackType(track) != WebMDemuxer::TrackType::Text) return -1;
+  int32_t index = 0;
+  for (uint32_t i = 0; i < track; ++i)
+    if (m_demuxer->GetTrackType(i) == WebMDemuxer::TrackType::Text) ++index;
+  return index;
+}
+
+bool WebMParser::QueueText(const WebMBlock& block, int64_t offset) {
+  const int32_t index = TextTrackIndex(block.track);
+  if (index < 0) return false;
+  if (!m_textQueue) return true;
+  KivPtr<TextCue> cue(KivNew(TextCue, "WebMParser/text cue"));
+  const unsigned char* text = nullptr;
+  uint32_t size = 0;
+  block.GetLace(0, &text, &size);
+  if (m_demuxer->GetTrackCodec(block.track) == WebMDemuxer::Codec::WebMWebVTT) {
+    // The identifier and settings lines go; a payload without them is all
+    // text.
+    for (int line = 0; line < 2; ++line) {
+      const void* end = size ? std::memchr(text, '\n', size) : nullptr;
+      if (!end) break;
+      const uint32_t skipped = static_cast<uint32_t>(static_cast<const unsigned char*>(end) - text) + 1;
+      text += skipped;
+      size -= skipped;
+    }
+  }
+  if (!cue || !cue->SetText(text, size)) return true;  // dropped: no memory
+  cue->track = static_cast<uint32_t>(index);
+  cue->passStartNs = offset;
+  if (__builtin_add_overflow(block.timeNs, offset, &cue->startNs)) return true;
+  if (block.durationNs < 0 || __builtin_add_overflow(cue->startNs, block.durationNs, &cue->endNs))
+    cue->endNs = INT64_MAX;
+  m_textQueue->PushUnlessFull(std::move(cue));
+  return true;
 }
 
 bool WebMParser::QueueBlock(KivPtr<WebMBlock> block, bool preroll) {
@@ -469,6 +533,9 @@ void WebMParser::Stream() {
       atEnd = true;
       continue;
     }
+    // A cue neither carries the markers nor ends the preroll: both are
+    // the pictures' and the sound's.
+    if (QueueText(*block, 0)) continue;
     const int64_t time = block->timeNs;
     const bool preroll = BeforeFrame(&progress, time);
     if (QueueBlock(std::move(block), preroll)) {
@@ -482,7 +549,7 @@ void WebMParser::StoreBlock(KivPtr<WebMBlock> block) {
   EncodedVideoQueue* video;
   EncodedAudioQueue* audio;
   Route(block->track, &video, &audio);
-  if (!video && !audio) return;  // the block is freed here
+  if (!video && !audio && (!m_textQueue || TextTrackIndex(block->track) < 0)) return;  // the block is freed here
   const int64_t time = block->timeNs;
   try {
     m_packets.push_back(std::move(block));  // unchanged if it throws
@@ -587,7 +654,7 @@ void WebMParser::Loop() {
         continue;
       }
       ++cursor;
-      QueueStored(block, offset, BeforeFrame(&progress, time), &passStart);
+      if (!QueueText(block, offset)) QueueStored(block, offset, BeforeFrame(&progress, time), &passStart);
       continue;
     }
     if (!readAll) {

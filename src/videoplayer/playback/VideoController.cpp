@@ -72,7 +72,8 @@ VideoController::VideoController(IAudioSink* sink, IKivStream* stream, int32_t a
     : m_dueAtTickTime(DueAtTickTime()),
       m_audioSink(sink),
       m_clockSource(sink ? ClockSource::AwaitingSound : ClockSource::Stopwatch),
-      m_factories(factories) {
+      m_factories(factories),
+      m_looped(looped) {
   if (sink) m_sinkCountsAtStart = sink->GetCounts();
   // Balanced by the resume when playback first starts. Without a sink this
   // pauses the never-started playback stopwatch.
@@ -119,6 +120,31 @@ void VideoController::Update() {
     case State::DONE:
       break;
   }
+  UpdateCaptions();
+}
+
+void VideoController::UpdateCaptions() {
+  switch (m_state) {
+    case State::PLAYING:
+    case State::BUFFERING:
+    case State::FINISHING_BUFFERING: {
+      m_captions.Take(m_parser->GetTextQueue());
+      // With the picture chosen for the coming host frame, not a frame ahead
+      // or behind it.
+      const uint64_t due = DueLimit(GetMediaTime());
+      m_captions.Advance(due > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(due));
+      break;
+    }
+    case State::INITIAL_BUFFERING:
+      m_captions.Take(m_parser->GetTextQueue());
+      break;
+    case State::DONE:
+      m_captions.Stop();
+      break;
+    case State::UNINITIALIZED:
+    case State::PARSING_METADATA:
+      break;
+  }
 }
 
 void VideoController::UpdateParsingMetadata() {
@@ -145,6 +171,7 @@ void VideoController::UpdateParsingMetadata() {
   // audio queue.
   if (!m_audioDecoder) DropSink();
   DiscardUndecodedTracks();
+  m_captions.SetPassLength(m_looped ? m_parser->GetDuration() : 0);
   m_state = State::INITIAL_BUFFERING;
   m_bufferingStopwatch.Start();
   UpdateInitialBuffering();
@@ -532,6 +559,7 @@ void VideoController::Seek(int64_t targetNs) {
       return;
   }
   EndStall();  // what follows is the seek's initial buffering
+  m_captions.Restart();
   m_mediaTimeBase = targetNs < 0 ? 0 : targetNs;  // as the parser takes it
   m_previousPruneTime.reset();
   m_previousPruneMediaTime.reset();

@@ -11,6 +11,7 @@ namespace {
 using script::InterfaceOrNone;
 using script::Optional;
 using script::Scalar;
+using script::ScalarOrNone;
 
 // ------------------------------------------------------------------ bindings
 
@@ -41,6 +42,9 @@ PyMethodDef g_methods[] = {
      "buffering_episodes, buffering_time (ns), audio_frames_played, audio_ran_dry,\n"
      "frame_interval (ns, the measured host frame interval; 0 until known),\n"
      "av_offset, av_offset_mean, av_offset_worst (ns, picture timestamp minus the clock when it was written)"},
+    {"select_text_track", &script::Method<&VideoPlayer::SelectTextTrack, ScalarOrNone<uint32_t>>, METH_VARARGS,
+     "Chooses the text track whose cues caption and on_caption give\n"
+     ":param track: index among the file's text tracks (0 for the first), or None for no captions"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -91,6 +95,17 @@ const Qu::PropertyDescriptor* Properties() {
              "Callback function that is called when video player needs to change output texture sizes.\nThe "
              "function is called with arguments player_instance, (y_width, y_height), (uv_width, uv_height)",
              kReadWrite),
+      accessor("caption", Qu::PropertyType_String, nullptr,
+               "Text of the current cues of the chosen text track as the file has it, empty between cues (read "
+               "only)",
+               kReadOnly, &script::Getter<&VideoPlayer::GetCaption>, nullptr),
+      accessor("text_track", Qu::PropertyType_Int32, nullptr,
+               "Index of the chosen text track, or None for no captions (read only)", kReadOnly,
+               &script::Getter<&VideoPlayer::GetTextTrack>, nullptr),
+      member("on_caption", Qu::PropertyType_Callback, VideoPlayerMember::OnCaption, nullptr,
+             "Callback function that is called when a cue of the chosen text track falls due.\nThe function is "
+             "called with arguments player_instance, text, start, end (ns, times in the file)",
+             kReadWrite),
       PropertyDescriptor{},
   };
   return properties;
@@ -121,6 +136,7 @@ const Qu::SignatureMap& Signatures() {
     map["validate"] = {"None", {}, 0, 0};
     map["clear_textures"] = {"None", {}, 0, 0};
     map["get_statistics"] = {"dict[basestring, int]", {}, 0, 0};
+    map["select_text_track"] = {"None", {"int| None"}, 1, 0};
     return map;
   }();
   return signatures;

@@ -57,8 +57,20 @@ struct PlayerStatistics {
   int64_t avOffsetWorstNs = 0;  // the largest in size, with its sign
 };
 
+// The current caption's text (UTF-8 as the file has it), borrowed from the
+// controller until its next tick, seek or destruction.
+struct CaptionText {
+  const char* data;
+  size_t size;
+};
+
+// The text track whose captions are shown; none: no captions.
+struct TextTrackChoice {
+  std::optional<uint32_t> track;
+};
+
 // The fields script reads and writes directly (member properties).
-enum class VideoPlayerMember { AudioSink, OnStateChange, OnError, OnCreateTextures };
+enum class VideoPlayerMember { AudioSink, OnStateChange, OnError, OnCreateTextures, OnCaption };
 
 class VideoPlayer : public INotify, public IQuillEvents {
  public:
@@ -98,6 +110,14 @@ class VideoPlayer : public INotify, public IQuillEvents {
   ErrorReport Validate() const { return m_storedErrors; }
   // Writes black with alpha 0 into the output texture.
   void ClearTextures();
+  // Chooses the text track (the index among the file's text tracks) whose
+  // cues on_caption and caption give, or none. Refused before the metadata
+  // is parsed, and for an index with no such track (IndexError); the
+  // choice holds across seeks and loops, until the next Init.
+  CallStatus SelectTextTrack(std::optional<uint32_t> track);
+  TextTrackChoice GetTextTrack() const;
+  // Empty between cues, without a chosen track, and before PLAYING.
+  CaptionText GetCaption() const;
 
   State GetState() const;
   bool IsPaused() const;
@@ -150,6 +170,8 @@ class VideoPlayer : public INotify, public IQuillEvents {
   // Picture output, the last step of a tick without errors.
   void WritePicture();
   void CallOnCreateTextures(const VideoFrame& frame);
+  // on_caption for each cue that fell due in this tick, in order.
+  void CallOnCaption();
   // A picture of `timestamp` was written: counted with its A/V offset.
   void CountShown(int64_t timestamp);
   // The player's script face, wrapped for a callback.
@@ -174,6 +196,7 @@ class VideoPlayer : public INotify, public IQuillEvents {
   QuillScriptCallback m_onStateChange;
   QuillScriptCallback m_onError;
   QuillScriptCallback m_onCreateTextures;
+  QuillScriptCallback m_onCaption;
   // True during on_create_textures: a tick that script runs inside it does
   // not ask again for the texture being made.
   bool m_askingForTextures = false;
