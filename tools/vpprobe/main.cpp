@@ -6,8 +6,8 @@
 //   video|audio <time ns> <laces> <lace bytes> <additional bytes> [preroll]
 //
 // Video lines come first, then audio lines, each in queue order, then the
-// cues of every text track in the order read (the count of text tracks is on
-// a line of its own, "text: tracks <n>"):
+// cues of every text track in the order read (a file with text tracks tells
+// their count on a line of its own after the queues, "text: tracks <n>"):
 //
 //   text flush
 //   text <track> <start ns> <end ns, or "none"> "<text>"
@@ -227,7 +227,7 @@ int Probe(const ProbeOptions& options) {
   EncodedAudioQueue* audioQueue = parser->GetAudioQueue();
   std::printf("queues: video %s audio %s\n", videoQueue ? "yes" : "no", audioQueue ? "yes" : "no");
   TextCueQueue* textQueue = parser->GetTextQueue();
-  std::printf("text: tracks %u\n", parser->GetTextTrackCount());
+  if (parser->GetTextTrackCount() > 0) std::printf("text: tracks %u\n", parser->GetTextTrackCount());
 
   if (options.seek) parser->Seek(options.seekNs);
   // Always read to the end: a corrupt stream shows only there.
