@@ -134,7 +134,7 @@ inline PyObject* ToScript(IRoot* object) {
 }
 // A unicode string: UTF-8 decoded, a byte that is not UTF-8 replaced.
 inline PyObject* ToScript(CaptionText text) {
-  return PyUnicode_DecodeUTF8(text.data, static_cast<Py_ssize_t>(text.size), "replace");
+  return PyUnicode_DecodeUTF8(text.size ? text.data : "", static_cast<Py_ssize_t>(text.size), "replace");
 }
 // The index, or None.
 inline PyObject* ToScript(TextTrackChoice choice) {

@@ -1,12 +1,15 @@
 """Captions from script: the cues of the chosen text track through
-on_caption and caption, by the media clock, across seeks, a pause and a
-loop seam; the choice of track and its refusals. On the manual clock, so
-that each host frame is 1/60 s of media time whatever the machine's load."""
+on_caption and caption, by the media clock (the host's, and each sink's),
+across seeks, a pause and a loop seam; the choice of track and its
+refusals. On the manual clock, so that each host frame is 1/60 s of media
+time whatever the machine's load."""
 import os
 import unittest
 
 import audiosupport as audio
+import avsupport as av
 import playersupport as support
+import test_audio
 from playersupport import State
 
 import quill
@@ -55,19 +58,24 @@ class Told(object):
         return calls
 
 
-class CaptionTest(unittest.TestCase):
+class CaptionTest(test_audio.AudioTestCase):
+    """Every block and thread a test's players used is back when it ends."""
+
     def setUp(self):
+        test_audio.AudioTestCase.setUp(self)
         quill.set_manual_clock(quill.timestamp())
 
     def tearDown(self):
         quill.use_real_clock()
-        support.reap()
+        test_audio.AudioTestCase.tearDown(self)
 
-    def play(self, looped=False, track=0):
-        """A player of captions.webm without sound, its callbacks, and a loop
-        of host frames on the manual clock; `track` is chosen once the
-        metadata is read."""
-        player, recorder = support.open_player(CAPTIONS, looped)
+    def play(self, looped=False, track=0, sink=None):
+        """A player of captions.webm (without sound, or through the sink
+        named as in avsupport.SINKS), its callbacks, and a loop of host
+        frames on the manual clock; `track` is chosen once the metadata is
+        read."""
+        player = VideoPlayer(quill.open_stream(CAPTIONS), av.SINKS[sink]() if sink else None, 0, looped)
+        recorder = support.Recorder(player)
         told = Told(player)
         loop = audio.ManualClockLoop(player, recorder)
         loop.run(lambda: player.state >= State.INITIAL_BUFFERING, 5)
@@ -93,12 +101,16 @@ class CaptionTest(unittest.TestCase):
                                 "%s (from %d ms) told at %.1f ms" % (text, start, media))
 
     def test_every_cue_in_order_on_time_and_nothing_between_or_after(self):
-        player, told, loop = self.play()
+        for sink in (None, "waveout", "sonar"):
+            self.check_every_cue(sink)
+
+    def check_every_cue(self, sink):
+        player, told, loop = self.play(sink=sink)
         between = []
         loop.run(lambda: player.state == State.DONE, 12,
                  each=lambda: 850 * MS <= player.media_time <= 950 * MS and between.append(player.caption))
         self.assertOnTime(told.calls, ENGLISH, first_current=(u"Opening line",))
-        self.assertTrue(between and set(between) == set([u""]), between)
+        self.assertTrue(between and set(between) == set([u""]), (sink, between))
         self.assertEqual(player.caption, u"")
         self.assertIsNone(player.validate())
 
@@ -132,7 +144,8 @@ class CaptionTest(unittest.TestCase):
         self.assertOnTime(told.calls, ENGLISH, first_current=(u"Opening line",))
 
     def test_a_loop_seam_tells_the_last_cue_then_the_first_of_the_next_pass(self):
-        player, told, loop = self.play(looped=True)
+        # On the sound's clock, which runs on across the passes.
+        player, told, loop = self.play(looped=True, sink="waveout")
         loop.run(lambda: player.media_time >= DURATION + 1500 * MS, 20)
         self.assertOnTime(told.calls, ENGLISH + ENGLISH[:2], first_current=(u"Opening line",))
         # A seek into a later pass finds its cues too.
