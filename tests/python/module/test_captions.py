@@ -168,6 +168,20 @@ class CaptionTest(test_audio.AudioTestCase):
         loop.run(lambda: player.state == State.DONE, 12)
         self.assertEqual(told.calls, [])
 
+    def test_a_file_muxed_elsewhere(self):
+        path = support.corpus("nestegg/seek_sub.webm")
+        if not os.path.exists(path):
+            self.skipTest("no corpus")
+        player = VideoPlayer(quill.open_stream(path))
+        recorder = support.Recorder(player)
+        told = Told(player)
+        loop = audio.ManualClockLoop(player, recorder)
+        loop.run(lambda: player.state >= State.INITIAL_BUFFERING, 5)
+        player.select_text_track(0)
+        loop.run(lambda: player.state == State.DONE, 10)
+        self.assertEqual([(call[1], call[2]) for call in told.calls], [(0, 2000), (2000, 4000)])
+        self.assertTrue(told.calls[1][0].startswith(u"In a closed society"), told.calls[1][0])
+
     def test_refusals(self):
         player = VideoPlayer(quill.open_stream(CAPTIONS))
         with self.assertRaises(RuntimeError) as raised:
