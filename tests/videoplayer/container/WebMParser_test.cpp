@@ -833,6 +833,10 @@ TEST(WebMParserText, SeeksAndLoopedPasses) {
     const int64_t d = p.parser->GetDuration() / 1000000;
     TextCueQueue* text = p.parser->GetTextQueue();
     EncodedVideoQueue* video = p.parser->GetVideoQueue();
+    // Looped, a seek starts from the stored blocks: the key frame at 2 s
+    // must be among them (the first pass reads no further ahead than the
+    // queue lets it).
+    while (looped && p.parser->GetDownloadedMediaTime() < 2100000000) ASSERT_TRUE(PopWithin(video));
     p.parser->Seek(3000000000);
     std::vector<Seen> pictures;
     // Through the seek's pictures, and for the looped replay into its
