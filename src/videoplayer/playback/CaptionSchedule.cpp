@@ -119,7 +119,11 @@ void CaptionSchedule::Advance(int64_t nowNs) {
       for (const Cue& cue : m_cues)
         if (cue.track == track && IsCurrent(cue, fileNow)) Fire(cue);
     } else {
-      const int64_t previous = *m_previousNs;
+      int64_t previous = *m_previousNs;
+      // A clock that counts each pass from 0 went back at the seam (by
+      // most of a pass, not a jitter): the step is the same as one from a
+      // pass earlier.
+      if (m_passNs > 0 && nowNs < previous - m_passNs / 2) previous -= m_passNs;
       // Read only now, yet already begun before the last step: late, but
       // still on screen.
       for (const Cue& cue : m_cues)
@@ -127,7 +131,7 @@ void CaptionSchedule::Advance(int64_t nowNs) {
       if (nowNs > previous) {
         // The passes the step covers, in order: at a seam the tail of the
         // last one, then the head of the new one.
-        int64_t first = PassStart(previous);
+        int64_t first = previous >= 0 ? PassStart(previous) : -m_passNs;
         if (m_passNs > 0 && passStart - first > m_passNs) first = passStart - m_passNs;
         for (int64_t pass = first;; pass += m_passNs) {
           for (const Cue& cue : m_cues) {

@@ -11,7 +11,8 @@
 //   current at that time falls due;
 // - a later step from `previous` to `now`: the cues that start in
 //   (previous, now], in order (also one short enough to be over by `now`),
-//   across a loop seam too; and a cue read only now that is already current.
+//   across a loop seam too (whether the clock runs on across the passes or
+//   counts each from 0); and a cue read only now that is already current.
 //
 // A cue without a duration lasts until the next cue of its track.
 //

@@ -136,6 +136,20 @@ TEST(CaptionScheduleLoop, EachPassTellsItsCuesInFileTimesAcrossTheSeam) {
   EXPECT_EQ(c.At(6 * 6000 + 5300), Fired{"last@5200-6000"});
 }
 
+TEST(CaptionScheduleLoop, AClockThatCountsEachPassFromZeroCrossesTheSeamAlike) {
+  Captions c;
+  c.schedule.SetPassLength(6000 * kMs);
+  c.Cue(0, 0, 800, "first");
+  c.Cue(0, 5990, 6000, "tail");
+  EXPECT_EQ(c.At(100), Fired{"first@0-800"});
+  EXPECT_EQ(c.At(5980), Fired{});
+  EXPECT_EQ(c.At(10), (Fired{"tail@5990-6000", "first@0-800"}));
+  EXPECT_EQ(c.Current(), "first");
+  // A clock that steps back a little is no seam.
+  EXPECT_EQ(c.At(5), Fired{});
+  EXPECT_EQ(c.At(20), Fired{});
+}
+
 TEST(CaptionScheduleTracks, OnlyTheChosenTrackIsToldAndAChangeTellsItsCurrentCue) {
   Captions c;
   c.Cue(0, 0, 2000, "english");
