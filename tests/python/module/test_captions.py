@@ -183,10 +183,13 @@ class CaptionTest(test_audio.AudioTestCase):
         self.assertTrue(told.calls[1][0].startswith(u"In a closed society"), told.calls[1][0])
 
     def test_refusals(self):
-        player = VideoPlayer(quill.open_stream(CAPTIONS))
+        # A stream whose bytes have not arrived: the metadata is not read yet.
+        stream = quill.throttled_stream(CAPTIONS, 0)
+        player = VideoPlayer(stream)
         with self.assertRaises(RuntimeError) as raised:
             player.select_text_track(0)
         self.assertEqual(str(raised.exception), "video information is not yet parsed")
+        stream.arrive_all()
         support.tick_until(lambda: player.state >= State.INITIAL_BUFFERING, "the metadata")
         for bad in (2, 4294967295):
             with self.assertRaises(IndexError) as raised:
