@@ -68,6 +68,7 @@ void CaptionSchedule::Remember(KivPtr<TextCue> cue) {
     if (it->declaredEndNs == INT64_MAX) it->endNs = start;
     break;
   }
+  m_dirty = true;  // also for an end set above
   try {
     m_cues.insert(at, std::move(entry));
     m_rememberedBytes += cost;
@@ -111,6 +112,14 @@ void CaptionSchedule::Fire(const Cue& cue) {
 void CaptionSchedule::Advance(int64_t nowNs) {
   if (m_stopped) return;
   if (nowNs < 0) nowNs = 0;
+  // Most steps change nothing: only a cue's start or end, the end of a
+  // pass, a new cue, a restart or another track calls for a look at every
+  // cue.
+  if (!m_dirty && m_previousNs && nowNs >= *m_previousNs && nowNs < m_quietUntilNs) {
+    m_previousNs = nowNs;
+    m_nowNs = nowNs;
+    return;
+  }
   const int64_t passStart = PassStart(nowNs);
   const int64_t fileNow = nowNs - passStart;
   if (m_track) {
@@ -148,9 +157,25 @@ void CaptionSchedule::Advance(int64_t nowNs) {
   m_previousNs = nowNs;
   m_nowNs = nowNs;
   UpdateCurrentText();
+  // Until the next start or end of a cue of the track, or the pass's end,
+  // nothing falls due and the text stays.
+  int64_t quietFor = m_passNs > 0 ? m_passNs - fileNow : INT64_MAX;
+  if (m_track) {
+    for (const Cue& cue : m_cues) {
+      if (cue.track != *m_track) continue;
+      if (cue.startNs > fileNow) {
+        quietFor = std::min(quietFor, cue.startNs - fileNow);
+        break;  // in order of start: the later ones start later still
+      }
+      if (IsCurrent(cue, fileNow) && cue.endNs != INT64_MAX) quietFor = std::min(quietFor, cue.endNs - fileNow);
+    }
+  }
+  m_quietUntilNs = quietFor > INT64_MAX - nowNs ? INT64_MAX : nowNs + quietFor;
+  m_dirty = false;
 }
 
 void CaptionSchedule::Restart() {
+  m_dirty = true;
   m_previousNs.reset();
   m_nowNs.reset();
   m_stopped = false;
@@ -158,6 +183,7 @@ void CaptionSchedule::Restart() {
 }
 
 void CaptionSchedule::Stop() {
+  m_dirty = true;
   m_stopped = true;
   m_previousNs.reset();
   m_nowNs.reset();
@@ -167,6 +193,7 @@ void CaptionSchedule::Stop() {
 void CaptionSchedule::SelectTrack(std::optional<uint32_t> track) {
   if (track == m_track) return;
   m_track = track;
+  m_dirty = true;
   // The new track's current cues fall due at the next step.
   m_previousNs.reset();
   UpdateCurrentText();

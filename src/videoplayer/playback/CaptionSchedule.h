@@ -106,6 +106,10 @@ class CaptionSchedule {
   std::optional<int64_t> m_previousNs;
   std::optional<int64_t> m_nowNs;  // the last Advance's; none once stopped
   bool m_stopped = false;
+  // Set by whatever may change what is current or due; while clear, steps
+  // before m_quietUntilNs (on the playback time line) change nothing.
+  bool m_dirty = true;
+  int64_t m_quietUntilNs = 0;
   Events m_events;
   std::vector<char, TrackableContainer<char>> m_currentText;
 };
