@@ -121,6 +121,32 @@ TEST(VpprobeMetadata, PrintsRecordsDurationAndQueues) {
 
 // An AV1 file: the codec named, and --decode gives ffmpeg's libdav1d
 // pictures.
+TEST(VpprobeText, ListsTheTextTracksAndTheirCuesAfterASeekToo) {
+  const std::string file = std::string(VP_SOURCE_DIR) + "/tests/python/module/fixtures/captions.webm";
+  auto texts = [](const ProbeRun& run) {
+    std::vector<std::string> lines;
+    for (const std::string& line : run.lines)
+      if (line.rfind("text", 0) == 0) lines.push_back(line);
+    return lines;
+  };
+  const ProbeRun all = Probe("--frames " + file);
+  ASSERT_EQ(all.status, 0);
+  const std::vector<std::string> listed = texts(all);
+  ASSERT_EQ(listed.size(), 9u);
+  EXPECT_EQ(listed[0], "text: tracks 2");
+  EXPECT_EQ(listed[1], "text 0 0 800000000 \"Opening line\"");
+  EXPECT_EQ(listed[2], "text 1 0 1000000000 \"Premi\xc3\xa8re ligne\"");
+  EXPECT_EQ(listed[6], "text 0 4000000000 4500000000 \"Fourth\\ntwo lines\"");
+  const ProbeRun seek = Probe("--frames --seek 3000000000 " + file);
+  ASSERT_EQ(seek.status, 0);
+  const std::vector<std::string> afterSeek = texts(seek);
+  ASSERT_GE(afterSeek.size(), 3u);
+  EXPECT_EQ(afterSeek[1], "text flush");
+  EXPECT_EQ(afterSeek[2], "text 0 2500000000 3500000000 \"Across the seek point\"");
+  // Without --frames only the count.
+  EXPECT_EQ(texts(Probe(file)), std::vector<std::string>{"text: tracks 2"});
+}
+
 TEST(VpprobeDecode, Av1FileIsNamedAndDecoded) {
   const std::string path = vptest::FixturePath("av1/av1-opus.webm");
   const ProbeRun probe = Probe(path);

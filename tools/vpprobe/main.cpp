@@ -5,7 +5,15 @@
 //   video|audio flush <time ns>
 //   video|audio <time ns> <laces> <lace bytes> <additional bytes> [preroll]
 //
-// Video lines come first, then audio lines, each in queue order. On failure
+// Video lines come first, then audio lines, each in queue order, then the
+// cues of every text track in the order read (a file with text tracks tells
+// their count on a line of its own after the queues, "text: tracks <n>"):
+//
+//   text flush
+//   text <track> <start ns> <end ns, or "none"> "<text>"
+//
+// with the cue's text in C escapes (\n, \", \\, \xHH for other control
+// bytes), UTF-8 as it is. On failure
 // it prints the player's error text and exits with 1 (2 for a bad command
 // line). An Opus track adds a line with its header and timing:
 //
@@ -143,6 +151,45 @@ void Drain(Queue* queue, const char* name, bool afterFlush, std::vector<std::str
   }
 }
 
+std::string QuotedText(const TextCue& cue) {
+  std::string quoted = "\"";
+  for (size_t i = 0; i < cue.TextSize(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(cue.TextData()[i]);
+    if (c == '\n') quoted += "\\n";
+    else if (c == '"' || c == '\\') quoted += std::string("\\") + static_cast<char>(c);
+    else if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      quoted += hex;
+    } else {
+      quoted += static_cast<char>(c);
+    }
+  }
+  return quoted + "\"";
+}
+
+// As Drain, for the text queue.
+void DrainText(TextCueQueue* queue, bool afterFlush, std::vector<std::string>* lines) {
+  bool listing = !afterFlush;
+  for (;;) {
+    KivPtr<TextCue> cue = queue->Pop();
+    if (!cue) return;
+    if (cue->flushMarker) listing = true;
+    if (!listing) continue;
+    if (cue->flushMarker) {
+      lines->push_back("text flush");
+      continue;
+    }
+    char times[96];
+    if (cue->endNs == INT64_MAX)
+      std::snprintf(times, sizeof times, "text %u %lld none ", cue->track, static_cast<long long>(cue->startNs));
+    else
+      std::snprintf(times, sizeof times, "text %u %lld %lld ", cue->track, static_cast<long long>(cue->startNs),
+                    static_cast<long long>(cue->endNs));
+    lines->push_back(times + QuotedText(*cue));
+  }
+}
+
 int Probe(const ProbeOptions& options) {
   FILE* file = std::fopen(options.path.c_str(), "rb");
   if (!file) {
@@ -179,19 +226,26 @@ int Probe(const ProbeOptions& options) {
   EncodedVideoQueue* videoQueue = parser->GetVideoQueue();
   EncodedAudioQueue* audioQueue = parser->GetAudioQueue();
   std::printf("queues: video %s audio %s\n", videoQueue ? "yes" : "no", audioQueue ? "yes" : "no");
+  TextCueQueue* textQueue = parser->GetTextQueue();
+  if (parser->GetTextTrackCount() > 0) std::printf("text: tracks %u\n", parser->GetTextTrackCount());
 
   if (options.seek) parser->Seek(options.seekNs);
   // Always read to the end: a corrupt stream shows only there.
   {
-    std::vector<std::string> videoLines, audioLines;
-    std::thread videoReader, audioReader;
+    std::vector<std::string> videoLines, audioLines, textLines;
+    std::thread videoReader, audioReader, textReader;
     if (videoQueue) videoReader = std::thread([&] { Drain(videoQueue, "video", options.seek, &videoLines); });
     if (audioQueue) audioReader = std::thread([&] { Drain(audioQueue, "audio", options.seek, &audioLines); });
+    // The reader never waits on the text queue: it is drained beside the
+    // others so that no cue finds it full.
+    if (textQueue) textReader = std::thread([&] { DrainText(textQueue, options.seek, &textLines); });
     if (videoReader.joinable()) videoReader.join();
     if (audioReader.joinable()) audioReader.join();
+    if (textReader.joinable()) textReader.join();
     if (options.frames) {
       for (const std::string& line : videoLines) std::printf("%s\n", line.c_str());
       for (const std::string& line : audioLines) std::printf("%s\n", line.c_str());
+      for (const std::string& line : textLines) std::printf("%s\n", line.c_str());
     }
   }
   if (parser->GetError() != 0) {

@@ -61,6 +61,15 @@ class IVideoContainerParser {
   // them. Null when not requested or when the file has no such track.
   virtual EncodedAudioQueue* GetAudioQueue() = 0;
   virtual EncodedVideoQueue* GetVideoQueue() = 0;
+  // The cues of every text track, in file order, for the host thread (its
+  // one consumer): after each seek a flush marker carrying the seek's
+  // number comes first, ahead of the cues read from the new position. The
+  // reader never waits on it: a cue that finds it full is dropped. Null
+  // before the metadata is parsed and for a file without text tracks.
+  virtual TextCueQueue* GetTextQueue() { return nullptr; }
+  // The file's text tracks (TextCue::track counts among them). Valid once
+  // parsed.
+  virtual uint32_t GetTextTrackCount() { return 0; }
   // A ParserError value; once set it never returns to 0.
   virtual int32_t GetError() = 0;
 };

@@ -451,18 +451,26 @@ void DescribeTrack(const webm::TrackEntry& entry, const TrackInfo& info, const T
 
 bool MapTrack(const webm::TrackEntry& entry, TrackInfo* info) {
   info->number = entry.track_number.value();
-  switch (entry.track_type.value()) {
-    case webm::TrackType::kVideo: info->type = WebMDemuxer::TrackType::Video; break;
-    case webm::TrackType::kAudio: info->type = WebMDemuxer::TrackType::Audio; break;
-    default: info->type = WebMDemuxer::TrackType::Unknown; break;
-  }
   const std::string& codec = entry.codec_id.value();
   if (codec == "V_VP8") info->codec = WebMDemuxer::Codec::VP8;
   else if (codec == "V_VP9") info->codec = WebMDemuxer::Codec::VP9;
   else if (codec == "V_AV1") info->codec = WebMDemuxer::Codec::AV1;
   else if (codec == "A_VORBIS") info->codec = WebMDemuxer::Codec::Vorbis;
   else if (codec == "A_OPUS") info->codec = WebMDemuxer::Codec::Opus;
+  else if (codec == "S_TEXT/WEBVTT") info->codec = WebMDemuxer::Codec::WebVTT;
+  else if (codec.rfind("D_WEBVTT/", 0) == 0) info->codec = WebMDemuxer::Codec::WebMWebVTT;
+  else if (codec == "S_TEXT/UTF8") info->codec = WebMDemuxer::Codec::PlainText;
   else info->codec = WebMDemuxer::Codec::Unknown;
+  const bool text = info->codec == WebMDemuxer::Codec::WebVTT || info->codec == WebMDemuxer::Codec::PlainText ||
+                    info->codec == WebMDemuxer::Codec::WebMWebVTT;
+  switch (entry.track_type.value()) {
+    case webm::TrackType::kVideo: info->type = WebMDemuxer::TrackType::Video; break;
+    case webm::TrackType::kAudio: info->type = WebMDemuxer::TrackType::Audio; break;
+    case webm::TrackType::kSubtitle:
+      info->type = text ? WebMDemuxer::TrackType::Text : WebMDemuxer::TrackType::Unknown;
+      break;
+    default: info->type = WebMDemuxer::TrackType::Unknown; break;
+  }
   for (const auto& encoding : entry.content_encodings.value().encodings)
     if (encoding.value().type.value() == webm::ContentEncodingType::kEncryption) info->encrypted = true;
   if (entry.video.is_present()) {
@@ -754,6 +762,7 @@ struct WebMDemuxer::Impl : GuardedCallback {
     if (group) {
       pending->discardPaddingNs = group->discard_padding.value();
       pending->keyframe = group->references.empty();
+      if (group->duration.is_present()) pending->durationNs = ToNs(group->duration.value());
     }
     if (group && group->additions.is_present()) {
       const auto& mores = group->additions.value().block_mores;

@@ -60,6 +60,9 @@ struct WebMBlock {
   int64_t discardPaddingNs = 0;  // the BlockGroup's DiscardPadding; 0 when none
   // A SimpleBlock's keyframe flag, or a BlockGroup without ReferenceBlock.
   bool keyframe = false;
+  // The BlockGroup's BlockDuration in ns; -1 when it has none (a
+  // SimpleBlock never has one).
+  int64_t durationNs = -1;
 
   int32_t LaceCount() const { return static_cast<int32_t>(laces.size()); }
   // False (outputs untouched) for an index outside the laces.
@@ -69,8 +72,17 @@ struct WebMBlock {
 class WebMDemuxer {
  public:
   // Numbering as the module's container layer has always used it.
-  enum class TrackType : int32_t { Video = 0, Audio = 1, Unknown = 2147483647 };
-  enum class Codec : int32_t { VP8 = 0, Vorbis = 1, VP9 = 2, Opus = 3, AV1 = 4, Unknown = 2147483647 };
+  // Text: a subtitle track of a text codec (WebVTT, plain UTF-8); a
+  // subtitle track of any other codec is Unknown.
+  enum class TrackType : int32_t { Video = 0, Audio = 1, Text = 2, Unknown = 2147483647 };
+  // WebVTT: S_TEXT/WEBVTT, PlainText: S_TEXT/UTF8; either's block payload
+  // is the cue text. WebMWebVTT: D_WEBVTT/*, as WebM's own muxers write it:
+  // the payload is the cue's identifier line, its settings line, then its
+  // text.
+  enum class Codec : int32_t {
+    VP8 = 0, Vorbis = 1, VP9 = 2, Opus = 3, AV1 = 4, WebVTT = 5, PlainText = 6, WebMWebVTT = 7,
+    Unknown = 2147483647
+  };
   struct VideoParams {
     uint32_t width;
     uint32_t height;

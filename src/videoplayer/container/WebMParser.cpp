@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -39,6 +40,7 @@ WebMParser::~WebMParser() {
   // Queued frames may borrow blocks of m_packets: the queues go first.
   m_audioQueue.reset();
   m_videoQueue.reset();
+  m_textQueue.reset();
   m_packets.clear();
   m_demuxer.reset();
 }
@@ -148,16 +150,22 @@ EncodedAudioQueue* WebMParser::GetAudioQueue() { return IsMetadataParsed() ? m_a
 
 EncodedVideoQueue* WebMParser::GetVideoQueue() { return IsMetadataParsed() ? m_videoQueue.get() : nullptr; }
 
+TextCueQueue* WebMParser::GetTextQueue() { return IsMetadataParsed() ? m_textQueue.get() : nullptr; }
+
+uint32_t WebMParser::GetTextTrackCount() { return IsMetadataParsed() ? m_textTrackCount : 0; }
+
 int32_t WebMParser::GetError() { return m_error.load(); }
 
 void WebMParser::FinishQueues() {
   if (m_audioQueue) m_audioQueue->Finish();
   if (m_videoQueue) m_videoQueue->Finish();
+  if (m_textQueue) m_textQueue->Finish();
 }
 
 void WebMParser::FlushQueues() {
   if (m_audioQueue) m_audioQueue->Flush();
   if (m_videoQueue) m_videoQueue->Flush();
+  if (m_textQueue) m_textQueue->Flush();
 }
 
 namespace {
@@ -184,7 +192,11 @@ void PushMarker(const KivPtr<Queue>& queue, KivPtr<WebMFrame>* marker, WebMFrame
 bool WebMParser::ReserveFlushMarkers() {
   const bool video = Reserve(m_videoQueue, &m_videoMarker);
   const bool audio = Reserve(m_audioQueue, &m_audioMarker);
-  return video && audio;
+  if (m_textQueue && !m_textMarker) {
+    m_textMarker.reset(KivNew(TextCue, "WebMParser/text cue"));
+    if (m_textMarker) m_textMarker->flushMarker = true;
+  }
+  return video && audio && (!m_textQueue || m_textMarker);
 }
 
 void WebMParser::PushFlushMarkers(int64_t timeNs, SeekProgress* progress) {
@@ -197,6 +209,8 @@ void WebMParser::PushFlushMarkers(int64_t timeNs, SeekProgress* progress) {
 }
 
 bool WebMParser::AllQueuesFinished() {
+  // The text queue is left out: cues alone never keep the reader going
+  // (its consumer, the host, never finishes it).
   return (!m_audioQueue || m_audioQueue->IsFinished()) && (!m_videoQueue || m_videoQueue->IsFinished());
 }
 
@@ -214,6 +228,9 @@ void WebMParser::ReadThread() {
     m_audioQueue.reset(KivNew(EncodedAudioQueue, "WebMParser.m_audioQueue", SpanLimit{kAudioQueueSpanNs}));
     if (m_audioQueue) m_audioQueue->SetFirstPopHook(&WebMParser::AudioConsumerArrived, this);
   }
+  // Without its queue (no memory) the file plays without captions.
+  if (m_textTrackCount > 0)
+    m_textQueue.reset(KivNew(TextCueQueue, "WebMParser.m_textQueue", CountLimit{kTextQueueCues}));
   // Limited until an audio decoder drains the audio queue (PaceVideoQueue).
   if ((m_streams & ParserStreams_Video) && m_videoTrack != -1)
     m_videoQueue.reset(KivNew(EncodedVideoQueue, "WebMParser.m_videoQueue", CountLimit{kVideoQueueFrames}));
@@ -223,6 +240,7 @@ void WebMParser::ReadThread() {
     // played. (Without its audio queue the video still plays.)
     m_error.store(static_cast<int32_t>(ParserError::MetadataUnreadable));
     m_audioQueue.reset();
+    m_textQueue.reset();
     m_demuxer.reset();
     m_metadataMutex.Unlock();
     return;
@@ -257,6 +275,9 @@ bool WebMParser::ReadMetadata() {
   }
   if (m_audioTrack != -1 && m_audioIndex != m_audioStreamIndex)
     KivLogLine("WebMParser: the file has no audio track of the index asked for; its first one plays");
+  m_textTrackCount = 0;
+  for (uint32_t i = 0; i < m_demuxer->GetTrackCount(); ++i)
+    if (m_demuxer->GetTrackType(i) == WebMDemuxer::TrackType::Text) ++m_textTrackCount;
   return true;
 }
 
@@ -434,6 +455,12 @@ void WebMParser::BeginSeek(const PendingSeek& seek, SeekProgress* progress) {
   *progress = SeekProgress{true, true, seek.targetNs, false, seek.generation};
   m_lastVideoQueued.reset();
   m_skipVideoThrough.reset();
+  // The text queue's marker goes at once: its consumer needs no frame time,
+  // and every cue from here on is read after the seek.
+  if (m_textQueue && m_textMarker) {
+    m_textMarker->seekGeneration = seek.generation;
+    m_textQueue->Push(KivPtr<TextCue>(std::move(m_textMarker)));
+  }
   ClearSeek(seek.generation);
 }
 
@@ -535,6 +562,43 @@ void WebMParser::AudioConsumerArrived(void* parser) {
   if (self->m_videoQueue) self->PaceVideoQueue();
 }
 
+int32_t WebMParser::TextTrackIndex(uint32_t track) const {
+  if (m_demuxer->GetTrackType(track) != WebMDemuxer::TrackType::Text) return -1;
+  int32_t index = 0;
+  for (uint32_t i = 0; i < track; ++i)
+    if (m_demuxer->GetTrackType(i) == WebMDemuxer::TrackType::Text) ++index;
+  return index;
+}
+
+bool WebMParser::QueueText(const WebMBlock& block, int64_t offset) {
+  const int32_t index = TextTrackIndex(block.track);
+  if (index < 0) return false;
+  if (!m_textQueue) return true;
+  KivPtr<TextCue> cue(KivNew(TextCue, "WebMParser/text cue"));
+  const unsigned char* text = nullptr;
+  uint32_t size = 0;
+  block.GetLace(0, &text, &size);
+  if (m_demuxer->GetTrackCodec(block.track) == WebMDemuxer::Codec::WebMWebVTT) {
+    // The identifier and settings lines go; a payload without them is all
+    // text.
+    for (int line = 0; line < 2; ++line) {
+      const void* end = size ? std::memchr(text, '\n', size) : nullptr;
+      if (!end) break;
+      const uint32_t skipped = static_cast<uint32_t>(static_cast<const unsigned char*>(end) - text) + 1;
+      text += skipped;
+      size -= skipped;
+    }
+  }
+  if (!cue || !cue->SetText(text, size)) return true;  // dropped: no memory
+  cue->track = static_cast<uint32_t>(index);
+  cue->passStartNs = offset;
+  if (__builtin_add_overflow(block.timeNs, offset, &cue->startNs)) return true;
+  if (block.durationNs < 0 || __builtin_add_overflow(cue->startNs, block.durationNs, &cue->endNs))
+    cue->endNs = INT64_MAX;
+  m_textQueue->PushUnlessFull(std::move(cue));
+  return true;
+}
+
 bool WebMParser::QueueBlock(KivPtr<WebMBlock> block, bool preroll) {
   EncodedVideoQueue* video;
   EncodedAudioQueue* audio;
@@ -630,6 +694,9 @@ void WebMParser::Stream() {
       atEnd = true;
       continue;
     }
+    // A cue neither carries the markers nor ends the preroll: both are
+    // the pictures' and the sound's.
+    if (QueueText(*block, 0)) continue;
     const int64_t time = block->timeNs;
     MeasureFrameStep(*block);
     if (SkipsVideo(*block, time)) continue;
@@ -644,9 +711,12 @@ void WebMParser::Stream() {
 bool WebMParser::Keeps(uint32_t track) const {
   // Every audio track is kept, not just the one playing: the sound may be
   // switched to another in any pass.
-  return static_cast<int32_t>(track) == m_videoTrack ? m_videoQueue != nullptr
-         : m_demuxer->GetTrackType(track) == WebMDemuxer::TrackType::Audio ? m_audioQueue != nullptr
-                                                                          : false;
+  if (static_cast<int32_t>(track) == m_videoTrack) return m_videoQueue != nullptr;
+  switch (m_demuxer->GetTrackType(track)) {
+    case WebMDemuxer::TrackType::Audio: return m_audioQueue != nullptr;
+    case WebMDemuxer::TrackType::Text: return m_textQueue != nullptr;
+    default: return false;
+  }
 }
 
 size_t WebMParser::FirstStoredAt(int64_t withinPassNs) const {
@@ -778,6 +848,7 @@ void WebMParser::Loop() {
         continue;
       }
       ++cursor;
+      if (QueueText(block, offset)) continue;
       if (SkipsVideo(block, time)) continue;
       QueueStored(block, offset, BeforeFrame(&progress, time, static_cast<int32_t>(block.track) == m_audioTrack),
                   &passStart);

@@ -38,6 +38,9 @@ class WebMParser : public IVideoContainerParser {
  public:
   static constexpr uint32_t kVideoQueueFrames = 30;
   static constexpr int64_t kAudioQueueSpanNs = 30000000000;
+  // Far more cues than lie within the audio queue's span in any film, even
+  // looped passes of a short file ahead.
+  static constexpr uint32_t kTextQueueCues = 1024;
   // A seek the stream cannot be positioned for is tried this many times,
   // the waits between doubling from 1 ms, before it is given up.
   static constexpr uint32_t kSeekTries = 10;
@@ -69,6 +72,8 @@ class WebMParser : public IVideoContainerParser {
   void Seek(int64_t targetNs) override;
   EncodedAudioQueue* GetAudioQueue() override;
   EncodedVideoQueue* GetVideoQueue() override;
+  TextCueQueue* GetTextQueue() override;
+  uint32_t GetTextTrackCount() override;
   int32_t GetError() override;
 
  private:
@@ -149,11 +154,16 @@ class WebMParser : public IVideoContainerParser {
   // Queues one frame owning `block` for its track; false when the block
   // belongs to no queue.
   bool QueueBlock(KivPtr<WebMBlock> block, bool preroll);
-  // Looped: whether blocks of `track` are stored (the video track and
-  // every audio track, where each is demuxed).
+  // Looped: whether blocks of `track` are stored (the video track, every
+  // audio track and every text track, where each is demuxed).
   bool Keeps(uint32_t track) const;
   // Looped: the first stored block at or after `withinPassNs`.
   size_t FirstStoredAt(int64_t withinPassNs) const;
+  // A cue of a text track `block` belongs to, at its time plus `offset`,
+  // into the text queue (never waiting). False for a block of no text track.
+  bool QueueText(const WebMBlock& block, int64_t offset);
+  // The index of demuxer track `track` among the text tracks, or -1.
+  int32_t TextTrackIndex(uint32_t track) const;
   // Looped: keeps `block` (of a stored track) at the end of m_packets.
   void StoreBlock(KivPtr<WebMBlock> block);
   // Looped: queues a frame borrowing `block`, at its time plus `offset`, in
@@ -194,7 +204,8 @@ class WebMParser : public IVideoContainerParser {
   // each queue.
   void PushFlushMarkers(int64_t timeNs, SeekProgress* progress);
   bool AllQueuesFinished();
-  // The queue a block of `track` feeds: at most one of the two is set.
+  // The queue a block of `track` feeds: at most one of the two is set (text
+  // blocks go by QueueText).
   void Route(uint32_t track, EncodedVideoQueue** video, EncodedAudioQueue** audio);
 
   // Written by the reader during the metadata phase only (under
@@ -216,6 +227,7 @@ class WebMParser : public IVideoContainerParser {
   // destructor after the join. Exist only when requested and selected.
   KivPtr<EncodedAudioQueue> m_audioQueue;
   KivPtr<EncodedVideoQueue> m_videoQueue;
+  KivPtr<TextCueQueue> m_textQueue;  // only for a file with text tracks
   KivPtr<WebMDemuxer> m_demuxer;  // reader thread only
   IKivStream* m_stream;           // not owned; reader thread only
   int32_t m_videoTrack = -1;      // written in the metadata phase
@@ -232,6 +244,7 @@ class WebMParser : public IVideoContainerParser {
   uint32_t m_measuredSteps = 0;
   std::atomic<int64_t> m_measuredFrameNs{0};  // written by the reader, read by anyone
   std::optional<int64_t> m_skipVideoThrough;
+  uint32_t m_textTrackCount = 0;  // written in the metadata phase
   const int32_t m_audioStreamIndex;
   std::atomic<bool> m_stopRequested{false};  // set by the destructor only
   // Set by Stop; a reader that makes its queues after a Stop finishes them.
@@ -262,4 +275,5 @@ class WebMParser : public IVideoContainerParser {
   // PushFlushMarkers; one per existing queue. Reader thread only.
   KivPtr<WebMFrame> m_videoMarker;
   KivPtr<WebMFrame> m_audioMarker;
+  KivPtr<TextCue> m_textMarker;
 };

@@ -125,6 +125,31 @@ void VideoController::Update() {
   // target, which a seek has already placed in its pass.
   if (m_state == State::PLAYING || m_state == State::BUFFERING || m_state == State::FINISHING_BUFFERING)
     m_endedPasses += m_loop.Observe(GetMediaTime());
+  UpdateCaptions();
+}
+
+void VideoController::UpdateCaptions() {
+  switch (m_state) {
+    case State::PLAYING:
+    case State::BUFFERING:
+    case State::FINISHING_BUFFERING: {
+      m_captions.Take(m_parser->GetTextQueue());
+      // With the picture chosen for the coming host frame, not a frame ahead
+      // or behind it.
+      const uint64_t due = DueLimit(GetMediaTime());
+      m_captions.Advance(due > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(due));
+      break;
+    }
+    case State::INITIAL_BUFFERING:
+      m_captions.Take(m_parser->GetTextQueue());
+      break;
+    case State::DONE:
+      m_captions.Stop();
+      break;
+    case State::UNINITIALIZED:
+    case State::PARSING_METADATA:
+      break;
+  }
 }
 
 void VideoController::UpdateParsingMetadata() {
@@ -152,6 +177,7 @@ void VideoController::UpdateParsingMetadata() {
   if (!m_audioDecoder) DropSink();
   DiscardUndecodedTracks();
   if (m_looped) m_loop.SetPassLength(m_parser->GetDuration());
+  m_captions.SetPassLength(m_looped ? m_parser->GetDuration() : 0);
   m_state = State::INITIAL_BUFFERING;
   m_bufferingStopwatch.Start();
   UpdateInitialBuffering();
@@ -586,6 +612,7 @@ void VideoController::Seek(int64_t targetNs) {
   // DONE left the clock running (the sinks' by the host clock), as PLAYING.
   if (m_state == State::PLAYING || m_state == State::DONE) PauseClock();
   EndStall();  // what follows is the seek's initial buffering
+  m_captions.Restart();
   m_mediaTimeBase = targetNs < 0 ? 0 : targetNs;  // as the parser takes it
   m_loop.Seeked(m_mediaTimeBase);
   m_endedPasses = 0;  // a pass the seek leaves has not ended

@@ -19,6 +19,7 @@
 #include "decode/IVideoDecoder.h"
 #include "KIVMemory.h"
 #include "media/Metadata.h"
+#include "playback/CaptionSchedule.h"
 #include "playback/HostFrameInterval.h"
 #include "playback/LoopPasses.h"
 #include "playback/PausableStopwatch.h"
@@ -123,6 +124,10 @@ class VideoController {
   // whether the video track is decoded.
   bool IsPlayingAudio() const { return m_audioDecoder && m_audioSink; }
   bool IsPlayingVideo() const { return m_videoDecoder != nullptr; }
+  // The captions by the clock of the picture on screen: cues are taken from
+  // the parser at every tick after the metadata, and the clock steps from
+  // PLAYING on; a seek restarts them, DONE stops them. Script thread only.
+  CaptionSchedule& Captions() { return m_captions; }
   // Counts since construction: the controller's own and those of its
   // decoders and sink (read from their atomics, no lock taken). The sink's
   // are counted from this controller's construction.
@@ -274,4 +279,7 @@ class VideoController {
   std::optional<uint64_t> m_stallStartNs;  // set while an episode runs
   AudioSinkCounts m_sinkCountsAtStart;  // the sink's counts at construction
   const ControllerFactories m_factories;  // a copy: the caller's table may be a temporary
+  CaptionSchedule m_captions;
+  // Steps the captions at the end of a tick, by the state it ends in.
+  void UpdateCaptions();
 };

@@ -11,6 +11,7 @@ namespace {
 using script::InterfaceOrNone;
 using script::Optional;
 using script::Scalar;
+using script::ScalarOrNone;
 
 // ------------------------------------------------------------------ bindings
 
@@ -53,6 +54,9 @@ PyMethodDef g_methods[] = {
     {"replay", &script::Method<&VideoPlayer::Replay>, METH_VARARGS,
      "Plays the video again from its start, also once it is DONE, without a new __init__;\n"
      "a looped video starts again at its first pass (loop_count 0)"},
+    {"select_text_track", &script::Method<&VideoPlayer::SelectTextTrack, ScalarOrNone<uint32_t>>, METH_VARARGS,
+     "Chooses the text track whose cues caption and on_caption give\n"
+     ":param track: index among the file's text tracks (0 for the first), or None for no captions"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -111,6 +115,17 @@ const Qu::PropertyDescriptor* Properties() {
              "Callback function that is called once each time a looped video starts a new pass.\nThe function is "
              "called with single parameter which is the player instance",
              kReadWrite),
+      accessor("caption", Qu::PropertyType_String, nullptr,
+               "Text of the current cues of the chosen text track as the file has it, empty between cues (read "
+               "only)",
+               kReadOnly, &script::Getter<&VideoPlayer::GetCaption>, nullptr),
+      accessor("text_track", Qu::PropertyType_Int32, nullptr,
+               "Index of the chosen text track, or None for no captions (read only)", kReadOnly,
+               &script::Getter<&VideoPlayer::GetTextTrack>, nullptr),
+      member("on_caption", Qu::PropertyType_Callback, VideoPlayerMember::OnCaption, nullptr,
+             "Callback function that is called when a cue of the chosen text track falls due.\nThe function is "
+             "called with arguments player_instance, text, start, end (ns, times in the file)",
+             kReadWrite),
       PropertyDescriptor{},
   };
   return properties;
@@ -144,6 +159,7 @@ const Qu::SignatureMap& Signatures() {
     map["replay"] = {"None", {}, 0, 0};
     map["get_tracks"] = {"list[dict]", {}, 0, 0};
     map["select_audio_track"] = {"None", {"int"}, 1, 0};
+    map["select_text_track"] = {"None", {"int| None"}, 1, 0};
     return map;
   }();
   return signatures;

@@ -163,6 +163,7 @@ PyObject* ToScript(const TracksResult& result) {
   for (const TrackRecord& track : *result.tracks) {
     const bool playing = track.kind == TrackKind::Audio   ? static_cast<int32_t>(track.index) == result.playingAudio
                          : track.kind == TrackKind::Video ? result.playingVideo && track.index == 0
+                         : track.kind == TrackKind::Text  ? static_cast<int32_t>(track.index) == result.playingText
                                                           : false;
     ScriptRef dict(TrackDict(track, playing));
     if (!dict || PyList_Append(list.get(), dict.get()) != 0) return nullptr;

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -74,6 +75,23 @@ struct Scalar {
   static bool Convert(PyObject* args, int index, T& out) { return QuillExtractArgumentImpl(args, index, out); }
 };
 
+// A number as Scalar takes it, or None (no value).
+template <class T>
+struct ScalarOrNone {
+  using Value = std::optional<T>;
+  static constexpr bool kOptional = false;
+  static bool Convert(PyObject* args, int index, std::optional<T>& out) {
+    if (PyTuple_GET_ITEM(args, index) == Py_None) {
+      out.reset();
+      return true;
+    }
+    T value{};
+    if (!QuillExtractArgumentImpl(args, index, value)) return false;
+    out = value;
+    return true;
+  }
+};
+
 // An object offering X, or None (an empty pointer). The pointer is borrowed
 // from the script value, which the caller's arguments keep alive.
 template <class X>
@@ -113,6 +131,15 @@ inline PyObject* ToScript(uint64_t value) { return PyLong_FromUnsignedLongLong(v
 inline PyObject* ToScript(IRoot* object) {
   if (!object) Py_RETURN_NONE;
   return QuillWrapObjectForPython(object);
+}
+// A unicode string: UTF-8 decoded, a byte that is not UTF-8 replaced.
+inline PyObject* ToScript(CaptionText text) {
+  return PyUnicode_DecodeUTF8(text.size ? text.data : "", static_cast<Py_ssize_t>(text.size), "replace");
+}
+// The index, or None.
+inline PyObject* ToScript(TextTrackChoice choice) {
+  if (!choice.track) Py_RETURN_NONE;
+  return PyInt_FromLong(static_cast<long>(*choice.track));
 }
 // None on success, else the host exception chosen by the kind.
 PyObject* ToScript(const CallStatus& status);

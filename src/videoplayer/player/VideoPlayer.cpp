@@ -143,6 +143,27 @@ void VideoPlayer::Seek(uint64_t targetNs) {
   if (m_controller) m_controller->SeekInPass(targetNs > INT64_MAX ? INT64_MAX : static_cast<int64_t>(targetNs));
 }
 
+CallStatus VideoPlayer::SelectTextTrack(std::optional<uint32_t> track) {
+  if (!m_controller && !m_pendingStart) return CallStatus::Error(CallStatus::kRuntimeError, "video not initialized");
+  IVideoContainerParser* parser = m_controller ? m_controller->GetParser() : nullptr;
+  if (!parser || !parser->IsMetadataParsed())
+    return CallStatus::Error(CallStatus::kRuntimeError, "video information is not yet parsed");
+  if (track && *track >= parser->GetTextTrackCount())
+    return CallStatus::Error(CallStatus::kIndexError, "text track index out of range");
+  m_controller->Captions().SelectTrack(track);
+  return CallStatus::Ok();
+}
+
+TextTrackChoice VideoPlayer::GetTextTrack() const {
+  return TextTrackChoice{m_controller ? m_controller->Captions().SelectedTrack() : std::nullopt};
+}
+
+CaptionText VideoPlayer::GetCaption() const {
+  if (!m_controller) return CaptionText{"", 0};
+  const auto& text = m_controller->Captions().CurrentText();
+  return CaptionText{text.data(), text.size()};
+}
+
 void VideoPlayer::Replay() {
   // The start of the clock's time line: the first pass of a looped file.
   if (m_controller) m_controller->Seek(0);
@@ -219,6 +240,8 @@ TracksResult VideoPlayer::GetTracks() {
   result.tracks = parser->GetTracks();
   result.playingAudio = m_controller->IsPlayingAudio() ? parser->GetAudioTrackIndex() : -1;
   result.playingVideo = m_controller->IsPlayingVideo();
+  if (const std::optional<uint32_t> text = m_controller->Captions().SelectedTrack())
+    result.playingText = static_cast<int32_t>(*text);
   return result;
 }
 
@@ -311,6 +334,7 @@ void VideoPlayer::Tick() {
   m_controller->Update();
   const ErrorReport seen = ErrorReport::FromCodes(m_controller->GetErrors());
   if (seen.IsError()) {
+    m_controller->Captions().TakeEvents();  // no caption is told once playback has failed
     if (!m_storedErrors.IsError()) {
       m_storedErrors = seen;
       CallWithPlayer(m_onError, Self());
@@ -331,6 +355,20 @@ void VideoPlayer::Tick() {
     CallWithPlayer(m_onLoop, Self());
   // The callback may have replaced the controller (Init) or dropped it.
   if (m_controller) WritePicture();
+  // After the picture: a caption comes with the picture it belongs to.
+  if (m_controller) CallOnCaption();
+}
+
+void VideoPlayer::CallOnCaption() {
+  // Taken out first: a callback that runs a host frame, seeks or starts
+  // another stream leaves these events as they are.
+  VideoController* controller = m_controller.get();
+  const CaptionSchedule::Events events = controller->Captions().TakeEvents();
+  for (const CaptionSchedule::Event& event : events) {
+    // Those of a stream replaced inside an earlier callback are not told.
+    if (m_controller.get() != controller) return;
+    CallWithCaption(m_onCaption, Self(), event.text.data(), event.text.size(), event.startNs, event.endNs);
+  }
 }
 
 void VideoPlayer::CountShown(int64_t timestamp) {
@@ -402,6 +440,7 @@ uint32_t VideoPlayer::MemberPosition(VideoPlayerMember member) {
     case VideoPlayerMember::OnError: return offsetof(VideoPlayer, m_onError);
     case VideoPlayerMember::OnCreateTextures: return offsetof(VideoPlayer, m_onCreateTextures);
     case VideoPlayerMember::OnLoop: return offsetof(VideoPlayer, m_onLoop);
+    case VideoPlayerMember::OnCaption: return offsetof(VideoPlayer, m_onCaption);
   }
   return 0;
 }

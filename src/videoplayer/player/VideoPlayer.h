@@ -56,12 +56,14 @@ struct VideoInfoResult {
 };
 
 // What get_tracks hands to script: the parser's track list (valid while
-// the controller lives), which audio track plays (-1: none), and whether
-// the video track does, or the report of why there is none yet.
+// the controller lives), which audio track plays (-1: none), which text
+// track captions tell (-1: none), and whether the video track plays, or the
+// report of why there is none yet.
 struct TracksResult {
   ErrorReport error;
   const TrackList* tracks = nullptr;
   int32_t playingAudio = -1;
+  int32_t playingText = -1;
   bool playingVideo = false;
 };
 
@@ -83,8 +85,20 @@ struct PlayerStatistics {
   int64_t avOffsetWorstNs = 0;  // the largest in size, with its sign
 };
 
+// The current caption's text (UTF-8 as the file has it), borrowed from the
+// controller until its next tick, seek or destruction.
+struct CaptionText {
+  const char* data;
+  size_t size;
+};
+
+// The text track whose captions are shown; none: no captions.
+struct TextTrackChoice {
+  std::optional<uint32_t> track;
+};
+
 // The fields script reads and writes directly (member properties).
-enum class VideoPlayerMember { AudioSink, OnStateChange, OnError, OnCreateTextures, OnLoop };
+enum class VideoPlayerMember { AudioSink, OnStateChange, OnError, OnCreateTextures, OnLoop, OnCaption };
 
 class VideoPlayer : public INotify, public IQuillEvents {
  public:
@@ -134,6 +148,14 @@ class VideoPlayer : public INotify, public IQuillEvents {
   ErrorReport Validate() const { return m_storedErrors; }
   // Writes black with alpha 0 into the output texture.
   void ClearTextures();
+  // Chooses the text track (the index among the file's text tracks) whose
+  // cues on_caption and caption give, or none. Refused before the metadata
+  // is parsed, and for an index with no such track (IndexError); the
+  // choice holds across seeks and loops, until the next Init.
+  CallStatus SelectTextTrack(std::optional<uint32_t> track);
+  TextTrackChoice GetTextTrack() const;
+  // Empty between cues, without a chosen track, and before PLAYING.
+  CaptionText GetCaption() const;
 
   State GetState() const;
   bool IsPaused() const;
@@ -188,6 +210,8 @@ class VideoPlayer : public INotify, public IQuillEvents {
   // Picture output, the last step of a tick without errors.
   void WritePicture();
   void CallOnCreateTextures(const VideoFrame& frame);
+  // on_caption for each cue that fell due in this tick, in order.
+  void CallOnCaption();
   // A picture of `timestamp` was written: counted, with its A/V offset if
   // sound is heard.
   void CountShown(int64_t timestamp);
@@ -219,6 +243,7 @@ class VideoPlayer : public INotify, public IQuillEvents {
   QuillScriptCallback m_onError;
   QuillScriptCallback m_onCreateTextures;
   QuillScriptCallback m_onLoop;  // (player) once each pass of a looped file has ended
+  QuillScriptCallback m_onCaption;
   // True during on_create_textures: a tick that script runs inside it does
   // not ask again for the texture being made.
   bool m_askingForTextures = false;

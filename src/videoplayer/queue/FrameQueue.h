@@ -21,6 +21,7 @@
 #include "KIVMemory.h"
 #include "KivMutex.h"
 #include "media/Metadata.h"
+#include "media/TextCue.h"
 #include "queue/RingBuffer.h"
 
 // The maker of decoded frames. ReleaseFrame takes a frame back into the
@@ -94,6 +95,13 @@ struct ElementTraits<KivPtr<IEncodedFrame>> {
   using Owner = std::nullptr_t;
   static int64_t Timestamp(IEncodedFrame* frame) { return frame->GetTimestamp(); }
 };
+// Text cues: the queue owns them; discarding deletes them.
+template <>
+struct ElementTraits<KivPtr<TextCue>> {
+  using Frame = TextCue;
+  using Owner = std::nullptr_t;
+  static int64_t Timestamp(TextCue* cue) { return cue->startNs; }
+};
 // Decoded frames: discarding hands them back to their maker.
 template <class T>
 struct ElementTraits<FrameHandle<T>> {
@@ -126,26 +134,31 @@ class FrameQueue {
   FrameQueue& operator=(const FrameQueue&) = delete;
 
   // Decoded queues: wraps the frame in a handle carrying the queue's owner.
-  template <class E = Element, class = std::enable_if_t<!std::is_same_v<E, KivPtr<IEncodedFrame>>>>
+  template <class E = Element, class = std::enable_if_t<!std::is_same_v<typename frame_queue_detail::ElementTraits<E>::Owner, std::nullptr_t>>>
   void Push(Frame* frame) {
     Push(Element(frame, m_owner));
   }
-  template <class E = Element, class = std::enable_if_t<!std::is_same_v<E, KivPtr<IEncodedFrame>>>>
+  template <class E = Element, class = std::enable_if_t<!std::is_same_v<typename frame_queue_detail::ElementTraits<E>::Owner, std::nullptr_t>>>
   bool PushUnlessFlushedSince(Frame* frame, uint64_t flushCount) {
     return PushUnlessFlushedSince(Element(frame, m_owner), flushCount);
   }
 
   // Blocks while full. Into a finished queue the element is discarded at
   // once (after unlocking) and the producer goes on.
-  void Push(Element element) { PushImpl(std::move(element), nullptr); }
+  void Push(Element element) { PushImpl(std::move(element), nullptr, true); }
 
   // As Push, but the element is discarded instead when the queue has been
   // flushed since FlushCount() returned `flushCount` (also while waiting for
   // room): a producer's frame made from input older than that flush. True
   // when the element was queued.
   bool PushUnlessFlushedSince(Element element, uint64_t flushCount) {
-    return PushImpl(std::move(element), &flushCount);
+    return PushImpl(std::move(element), &flushCount, true);
   }
+
+  // Never blocks: a full (or finished) queue discards the element (after
+  // unlocking) and answers false. For a producer that must not wait on a
+  // consumer that paces itself by another queue.
+  bool PushUnlessFull(Element element) { return PushImpl(std::move(element), nullptr, false); }
 
   // Blocks while empty and not finished. Frames still queued when the queue
   // is finished are delivered first; empty means finished and drained.
@@ -283,10 +296,11 @@ class FrameQueue {
   }
 
  private:
-  bool PushImpl(Element element, const uint64_t* unlessFlushedSince) {
+  bool PushImpl(Element element, const uint64_t* unlessFlushedSince, bool waitForRoom) {
     std::unique_lock<KivMutex> lock(m_mutex);
     for (;;) {
-      if (m_finished || (unlessFlushedSince && m_flushCount != *unlessFlushedSince)) {
+      if (m_finished || (unlessFlushedSince && m_flushCount != *unlessFlushedSince) ||
+          (!waitForRoom && IsFullByLimitLocked())) {
         lock.unlock();
         element = Element();  // discard outside the lock
         m_changed.notify_all();
@@ -351,3 +365,4 @@ using EncodedAudioQueue = FrameQueue<KivPtr<IEncodedFrame>, SpanLimit>;
 using VideoFrameQueue = FrameQueue<FrameHandle<VideoFrame>, CountLimit>;
 using PcmFrameQueue = FrameQueue<FrameHandle<PcmFrame>, CountLimit>;
 using YuvFrameQueue = FrameQueue<FrameHandle<VpxYuvFrame>, CountLimit>;
+using TextCueQueue = FrameQueue<KivPtr<TextCue>, CountLimit>;

@@ -33,6 +33,9 @@ METHODS = [
     ("get_video_info", ("dict[basestring, int]", (), 0), ""),
     ("validate", ("None", (), 0), "Raises exception if any errors have occured during playback"),
     ("clear_textures", ("None", (), 0), "Clears channel textures to black"),
+    ("select_text_track", ("None", ("int| None",), 0),
+     "Chooses the text track whose cues caption and on_caption give\n"
+     ":param track: index among the file's text tracks (0 for the first), or None for no captions"),
 ]
 
 PROPERTIES = [
@@ -51,6 +54,11 @@ PROPERTIES = [
     ("on_create_textures", "Callback function that is called when video player needs to change output texture "
                            "sizes.\nThe function is called with arguments player_instance, (y_width, y_height), "
                            "(uv_width, uv_height)"),
+    ("caption", "Text of the current cues of the chosen text track as the file has it, empty between cues "
+                "(read only)"),
+    ("text_track", "Index of the chosen text track, or None for no captions (read only)"),
+    ("on_caption", "Callback function that is called when a cue of the chosen text track falls due.\n"
+                   "The function is called with arguments player_instance, text, start, end (ns, times in the file)"),
 ]
 
 
@@ -92,13 +100,13 @@ class VideoPlayerClassTest(unittest.TestCase):
     def test_access_flags(self):
         player, _ = support.open_player(support.QUADRANTS)
         read_only = {"state": 0, "is_paused": False, "media_time": 0, "duration": 0,
-                     "downloaded_media_time": 0, "audio_sink": None}
+                     "downloaded_media_time": 0, "audio_sink": None, "caption": u"", "text_track": None}
         for name, value in sorted(read_only.items()):
             with self.assertRaises(AttributeError, msg=name):
                 setattr(player, name, value)
 
         callback = lambda *args: None  # noqa: E731
-        for name in ("on_state_change", "on_error", "on_create_textures"):
+        for name in ("on_state_change", "on_error", "on_create_textures", "on_caption"):
             setattr(player, name, callback)
             self.assertIs(getattr(player, name), callback, name)
             setattr(player, name, None)
@@ -115,6 +123,7 @@ class VideoPlayerClassTest(unittest.TestCase):
         self.assertIs(player.is_paused, False)
         self.assertIsNone(player.audio_sink)
         self.assertIsNone(player.bgra_texture)
+        self.assertEqual((player.caption, player.text_track), (u"", None))
         for name in ("media_time", "duration", "downloaded_media_time"):
             self.assertTrue(isinstance(getattr(player, name), long), name)
 

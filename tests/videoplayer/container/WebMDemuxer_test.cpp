@@ -159,6 +159,49 @@ TEST(WebMDemuxerOpen, FixturesGiveTheirTracksAndParameters) {
 // The three Vorbis headers, split from CodecPrivate, are the encoder's:
 // identification (with the channels and rate the fixture was made with),
 // comment and setup, and their sizes add up to CodecPrivate.
+// Subtitle tracks of a text codec are text tracks; their BlockGroups carry
+// the cue's duration, a SimpleBlock none.
+TEST(WebMDemuxerOpen, TextTracksAndTheirBlocksDurations) {
+  using Type = WebMDemuxer::TrackType;
+  using Codec = WebMDemuxer::Codec;
+  struct Case {
+    const char* file;
+    std::vector<Type> types;
+    std::vector<Codec> codecs;
+  };
+  const Case cases[] = {
+      {"captions.webm", {Type::Video, Type::Audio, Type::Text, Type::Text},
+       {Codec::VP8, Codec::Vorbis, Codec::WebVTT, Codec::PlainText}},
+      {"captions-webm-vtt.webm", {Type::Video, Type::Text}, {Codec::VP8, Codec::WebMWebVTT}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    OpenFile f(std::string(VP_SOURCE_DIR) + "/tests/python/module/fixtures/" + c.file);
+    ASSERT_TRUE(f.demuxer.Open());
+    std::vector<Type> types;
+    std::vector<Codec> codecs;
+    for (uint32_t t = 0; t < f.demuxer.GetTrackCount(); ++t) {
+      types.push_back(f.demuxer.GetTrackType(t));
+      codecs.push_back(f.demuxer.GetTrackCodec(t));
+    }
+    EXPECT_EQ(types, c.types);
+    EXPECT_EQ(codecs, c.codecs);
+    std::vector<int64_t> textDurations;
+    bool otherDurations = false;
+    KivPtr<WebMBlock> block;
+    while (f.demuxer.ReadBlock(&block) == WebMDemuxer::ReadResult::Block) {
+      if (f.demuxer.GetTrackType(block->track) == Type::Text)
+        textDurations.push_back(block->durationNs);
+      else
+        otherDurations |= block->durationNs != -1;
+    }
+    ASSERT_GE(textDurations.size(), 3u);
+    EXPECT_EQ(textDurations[0], 800000000);  // 0 to 0.8 s
+    EXPECT_EQ(textDurations[1], 1000000000);  // the second cue of the first file's other track, or 1 to 2 s
+    EXPECT_FALSE(otherDurations);
+  }
+}
+
 TEST(WebMDemuxerOpen, VorbisCodecDataIsTheThreeHeaders) {
   OpenFile f(vptest::FixturePath("two-audio.webm"));
   ASSERT_TRUE(f.demuxer.Open());
@@ -679,8 +722,12 @@ TEST(WebMDemuxerCorpus, AgreesWithNesteggListings) {
     EXPECT_EQ(duration, std::stoll(head[1]));
     for (uint32_t t = 0; t < trackCount; ++t) {
       const auto& track = lines[at++];
-      EXPECT_EQ(static_cast<int64_t>(f.demuxer.GetTrackType(t)), std::stoll(track[0])) << "track " << t;
-      EXPECT_EQ(static_cast<int64_t>(f.demuxer.GetTrackCodec(t)), std::stoll(track[1])) << "track " << t;
+      // Text tracks are ours alone: nestegg lists them as of unknown type
+      // and codec.
+      const bool text = f.demuxer.GetTrackType(t) == WebMDemuxer::TrackType::Text;
+      const int64_t unknown = static_cast<int64_t>(WebMDemuxer::TrackType::Unknown);
+      EXPECT_EQ(text ? unknown : static_cast<int64_t>(f.demuxer.GetTrackType(t)), std::stoll(track[0])) << "track " << t;
+      EXPECT_EQ(text ? unknown : static_cast<int64_t>(f.demuxer.GetTrackCodec(t)), std::stoll(track[1])) << "track " << t;
       const uint32_t dataCount = static_cast<uint32_t>(std::stoul(track[2]));
       uint32_t count = 0;
       if (!f.demuxer.GetCodecDataCount(t, &count)) count = 0;

@@ -798,3 +798,134 @@ TEST(WebMParserAudioSwitch, NewTrackFollowsItsMarkerAndTheVideoGoesOn) {
     for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(after[i], want[i]) << "audio frame " << i << " after the marker";
   }
 }
+
+namespace {
+
+std::string ScriptFixture(const std::string& name) {
+  return std::string(VP_SOURCE_DIR) + "/tests/python/module/fixtures/" + name;
+}
+
+struct SeenCue {
+  bool marker;
+  uint32_t track;
+  int64_t startMs;
+  int64_t endMs;
+  int64_t passMs;
+  std::string text;
+  bool operator==(const SeenCue& o) const {
+    return marker == o.marker && track == o.track && startMs == o.startMs && endMs == o.endMs && passMs == o.passMs &&
+           text == o.text;
+  }
+};
+
+void PrintTo(const SeenCue& c, std::ostream* os) {
+  if (c.marker) {
+    *os << "{marker}";
+    return;
+  }
+  *os << "{track " << c.track << " " << c.startMs << "-" << c.endMs << " ms, pass " << c.passMs << ", \"" << c.text
+      << "\"}";
+}
+
+SeenCue Describe(const TextCue& cue) {
+  return SeenCue{cue.flushMarker, cue.track, cue.startNs / 1000000,
+                 cue.endNs == INT64_MAX ? -1 : cue.endNs / 1000000, cue.passStartNs / 1000000,
+                 std::string(cue.TextData() ? cue.TextData() : "", cue.TextSize())};
+}
+
+// Every cue queued so far (the reader never waits on the text queue).
+std::vector<SeenCue> TakeCues(TextCueQueue* queue) {
+  std::vector<SeenCue> seen;
+  while (queue->Front()) seen.push_back(Describe(*queue->Pop()));
+  return seen;
+}
+
+}  // namespace
+
+// The cues of every text track, in file order, with the block's time and
+// duration; the WebM form of WebVTT loses its identifier and settings lines.
+TEST(WebMParserText, CuesOfEveryTextTrackWithTheirTimesAndText) {
+  struct Case {
+    const char* file;
+    uint32_t tracks;
+    std::vector<SeenCue> cues;
+  };
+  const Case cases[] = {
+      {"captions.webm", 2,
+       {{false, 0, 0, 800, 0, "Opening line"},
+        {false, 1, 0, 1000, 0, "Premi\xc3\xa8re ligne"},
+        {false, 0, 1000, 2000, 0, "<i>Second</i> cue"},
+        {false, 0, 2500, 3500, 0, "Across the seek point"},
+        {false, 1, 2500, 3500, 0, "\xc3\x80 travers le point"},
+        {false, 0, 4000, 4500, 0, "Fourth\ntwo lines"},
+        {false, 1, 5000, 6000, 0, "Derni\xc3\xa8re"},
+        {false, 0, 5200, 6000, 0, "Last before the seam"}}},
+      {"captions-webm-vtt.webm", 1,
+       {{false, 0, 0, 800, 0, "Opening line"},
+        {false, 0, 1000, 2000, 0, "<i>Second</i> cue"},
+        {false, 0, 2500, 3500, 0, "Across the seek point"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Playback p(ScriptFixture(c.file));
+    ASSERT_TRUE(p.WaitParsed());
+    EXPECT_EQ(p.parser->GetTextTrackCount(), c.tracks);
+    ASSERT_NE(p.parser->GetTextQueue(), nullptr);
+    DrainFinished(p.parser->GetVideoQueue());
+    if (p.parser->GetAudioQueue()) DrainFinished(p.parser->GetAudioQueue());
+    EXPECT_EQ(TakeCues(p.parser->GetTextQueue()), c.cues);
+  }
+  // A file without text tracks has no text queue.
+  Playback none(vptest::FixturePath("vp8-vorbis.webm"));
+  ASSERT_TRUE(none.WaitParsed());
+  EXPECT_EQ(none.parser->GetTextTrackCount(), 0u);
+  EXPECT_EQ(none.parser->GetTextQueue(), nullptr);
+}
+
+// After a seek the text queue's marker comes first, then the cues from the
+// key frame the reading starts at (2 s for 3 s); a looped replay queues each
+// pass's cues a duration later, saying which pass they are of. The pictures
+// and the sound keep their markers and preroll as without text tracks.
+TEST(WebMParserText, SeeksAndLoopedPasses) {
+  for (const bool looped : {false, true}) {
+    SCOPED_TRACE(looped ? "looped" : "streaming");
+    Playback p(ScriptFixture("captions.webm"), ParserStreams_Video, 0, looped);
+    ASSERT_TRUE(p.WaitParsed());
+    const int64_t d = p.parser->GetDuration() / 1000000;
+    TextCueQueue* text = p.parser->GetTextQueue();
+    EncodedVideoQueue* video = p.parser->GetVideoQueue();
+    // Looped, a seek starts from the stored blocks: the key frame at 2 s
+    // must be among them (the first pass reads no further ahead than the
+    // queue lets it).
+    while (looped && p.parser->GetDownloadedMediaTime() < 2100000000) ASSERT_TRUE(PopWithin(video));
+    p.parser->Seek(3000000000);
+    std::vector<Seen> pictures;
+    // Through the seek's pictures, and for the looped replay into its
+    // second pass.
+    while (pictures.size() < (looped ? 100u : 200u)) {
+      KivPtr<IEncodedFrame> frame = PopWithin(video);
+      if (!frame) break;
+      pictures.push_back({frame->IsFlushMarker(), frame->GetTimestamp(), frame->IsPreroll()});
+    }
+    std::vector<SeenCue> cues = TakeCues(text);
+    const auto marker = std::find_if(cues.begin(), cues.end(), [](const SeenCue& c) { return c.marker; });
+    ASSERT_NE(marker, cues.end());
+    cues.erase(cues.begin(), marker + 1);
+    ASSERT_GE(cues.size(), 5u);
+    EXPECT_EQ(cues[0], (SeenCue{false, 0, 2500, 3500, 0, "Across the seek point"}));
+    EXPECT_EQ(cues[4], (SeenCue{false, 0, 5200, 6000, 0, "Last before the seam"}));
+    if (looped) {
+      ASSERT_GE(cues.size(), 6u);
+      EXPECT_EQ(cues[5], (SeenCue{false, 0, d, d + 800, d, "Opening line"}));
+    }
+    // The pictures' marker carries the time of the key frame that follows
+    // it (the file's pictures lie 3 ms after the whole seconds), not a
+    // cue's.
+    const auto pictureMarker = std::find_if(pictures.begin(), pictures.end(), [](const Seen& s) { return s.flush; });
+    ASSERT_NE(pictureMarker, pictures.end());
+    ASSERT_NE(pictureMarker + 1, pictures.end());
+    EXPECT_EQ(pictureMarker->timeNs, (pictureMarker + 1)->timeNs);
+    EXPECT_EQ((pictureMarker + 1)->timeNs, 2003000000);
+    EXPECT_TRUE((pictureMarker + 1)->preroll);
+  }
+}

@@ -58,6 +58,7 @@ enum PropertyType : int32_t {
   PropertyType_Bool = 4,       // bool
   PropertyType_Interface = 6,  // IRoot-derived pointer, with `iid`
   PropertyType_UInt64 = 9,     // unsigned 64-bit integer
+  PropertyType_String = 10,    // text; accessor properties only
   PropertyType_Callback = 33,  // QuillScriptCallback
 };
 
