@@ -494,6 +494,10 @@ bool VideoController::IsRunningLow(int64_t mediaTime) {
   // The pictures' clock runs on while a switched-to track's sound is yet
   // to start: its decoder is only filling its queue.
   if (m_clockSource == ClockSource::Bridging && !m_audioSink->GetStartTime()) return false;
+  // The sink has its start and the clock stands until its sound is heard;
+  // meanwhile the engine sink takes its whole lead from the queue at once,
+  // which the decoder refills long before the sound is heard.
+  if (m_clockSource == ClockSource::Starting) return false;
   PcmFrameQueue* audio = m_audioDecoder->GetFrameQueue();
   if (audio->IsFinished()) return false;
   return audio->Size() < kRunningLowAudioFrames;
@@ -659,7 +663,7 @@ bool VideoController::SelectAudioTrack(int32_t index) {
   const int64_t from = running ? AddMediaTime(now, kSwitchLeadNs) : now;
   // The stopwatch's pauses and the hold on the sink are let go first: the
   // sink's Stop takes every pause off it.
-  if (m_clockSource == ClockSource::Stopwatch || m_clockSource == ClockSource::Bridging) LeaveStopwatch();
+  if (StopwatchIsTheClock()) LeaveStopwatch();
   ReleaseSink();
   // The sink lets go of the old decoder's frames in its Stop, so the
   // decoder goes after it; its finished queue wakes a feeding thread

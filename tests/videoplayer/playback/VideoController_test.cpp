@@ -765,6 +765,12 @@ TEST(VideoController, Playing_ASoundThatLagsItsStartIsHeardBeforeItsPictures) {
     rig.Update();
     EXPECT_EQ(rig.sink.PauseCount(), 0);  // let go: the engine must be given the sound to play it
     EXPECT_EQ(rig.controller->GetCurrentVideoFrame(), nullptr);
+    // The engine takes its lead from the queue at once: on a clock that
+    // stands for the sound that is no running low.
+    rig.RunLow();
+    rig.Update();
+    EXPECT_EQ(rig.GetState(), State::PLAYING);
+    rig.Refill();
     rig.sink.SetSoundBegun(true);
     rig.PlayFor(5 * kMs);
     rig.Update();
