@@ -74,7 +74,10 @@ void PcmOutput::EndOfInput() {
   // No sample to take the rate or the time from: the marker says the run is
   // silent, and the clock runs on without sound from the seek's target.
   if (m_startPending && !Stale()) PushStartMarker(kSilentRunStartNs, 0);
-  m_queue.Finish();
+  // The end of this run only: after a seek's flush the queue belongs to the
+  // seek's run, whose flush marker is on its way. Finished now, it would
+  // tell a sink that takes it at that moment that the seek's sound ended.
+  m_queue.FinishUnlessFlushedSince(m_flushCount);
 }
 
 void PcmOutput::StartRunAt(const PcmFrame& frame) {

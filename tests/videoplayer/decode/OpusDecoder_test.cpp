@@ -523,7 +523,9 @@ TEST(OpusDecoderFlush, NoSoundFromBeforeASeekAndAFreshStartAtTheMarker) {
   output.Flush();
   ASSERT_TRUE(WaitUntil([&] { return decoder.GetDecodedPackets() == before; }));
   encoded.Finish();
-  ASSERT_TRUE(WaitUntil([&] { return output.IsFinished(); }));
+  // The end of the input from before the consumer's flush is not the end
+  // of the seek's run: the output stays open for the marker to come.
+  EXPECT_FALSE(WaitUntil([&] { return output.IsFinished(); }, std::chrono::milliseconds(200)));
   EXPECT_EQ(output.Size(), 0u) << "frames decoded from before the seek were queued";
 
   // The seek after the end: the parser flushes its queue, then sends the
@@ -535,9 +537,7 @@ TEST(OpusDecoderFlush, NoSoundFromBeforeASeekAndAFreshStartAtTheMarker) {
   const size_t after = 5;
   for (size_t i = 0; i < after; ++i) encoded.Push(MakePacket(track.packets[i], later + track.times[i]));
   encoded.Finish();
-  // Until the decoder meets the marker the output is still finished from
-  // before; it stays open, or ends holding the new frames.
-  ASSERT_TRUE(WaitUntil([&] { return !output.IsFinished() || output.Size() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return output.IsFinished(); }));
   Decoded decoded;
   Drain(output, &decoded);
   EXPECT_EQ(decoded.markers, 1);

@@ -151,6 +151,20 @@ TEST(PcmOutput, EachRunOpensWithAMarkerOfItsSeek) {
   EXPECT_EQ(frames, (std::vector<int64_t>{0, 5000 * kMs}));
 }
 
+// The decoder reaches the end of its input just after the consumer flushed
+// the queue for a seek: that end is the old run's, and the reopened queue
+// stays open for the seek's run, which ends it in its turn.
+TEST(PcmOutput, AnEndFromBeforeASeeksFlushLeavesTheQueueOpen) {
+  PcmOutput output("PcmOutputTest", "PcmOutputTest::m_pool");
+  PushTone(output, 0, 960);
+  output.Queue()->Flush();  // the consumer's, at the seek
+  output.EndOfInput();
+  EXPECT_FALSE(output.Queue()->IsFinished());
+  output.Restart(1);  // the seek's flush marker reaches the decoder
+  output.EndOfInput();
+  EXPECT_TRUE(output.Queue()->IsFinished());
+}
+
 // Looped passes in one run: the first pass ends at 20 ms (960 samples), the
 // second's first frame (after BeginPass) comes at `at` with its pass ending
 // at 40 ms. Sample values tell which samples were kept.
