@@ -126,6 +126,19 @@ class AudioTestCase(unittest.TestCase):
         return offsets
 
 
+class ManualClockTestCase(AudioTestCase):
+    """An AudioTestCase on the host's manual clock, from the clock's time at
+    the start of the test."""
+
+    def setUp(self):
+        AudioTestCase.setUp(self)
+        quill.set_manual_clock(quill.timestamp())
+
+    def tearDown(self):
+        quill.use_real_clock()
+        AudioTestCase.tearDown(self)
+
+
 class WaveOutSinkTest(AudioTestCase):
     def test_pictures_and_sound_in_sync(self):
         self.check_sync(audio.FLASH_BEEP, _videoplayer.WaveOutAudioSink)

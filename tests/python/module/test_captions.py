@@ -58,16 +58,8 @@ class Told(object):
         return calls
 
 
-class CaptionTest(test_audio.AudioTestCase):
+class CaptionTest(test_audio.ManualClockTestCase):
     """Every block and thread a test's players used is back when it ends."""
-
-    def setUp(self):
-        test_audio.AudioTestCase.setUp(self)
-        quill.set_manual_clock(quill.timestamp())
-
-    def tearDown(self):
-        quill.use_real_clock()
-        test_audio.AudioTestCase.tearDown(self)
 
     def play(self, looped=False, track=0, sink=None):
         """A player of captions.webm (without sound, or through the sink

@@ -147,7 +147,7 @@ class StatisticsTest(unittest.TestCase):
 
 
 
-class AvOffsetTest(test_audio.AudioTestCase):
+class AvOffsetTest(test_audio.ManualClockTestCase):
     """av_offset, av_offset_mean and av_offset_worst against what was heard:
     each picture's time minus the media time of the sound heard at the host
     time it was written, for those written once the sound began. A file of numbered pictures at 25 fps plays on the
@@ -159,14 +159,6 @@ class AvOffsetTest(test_audio.AudioTestCase):
     file (so the codec's smear of an onset cancels). Kept apart from the
     other statistics: it holds for any way the module measures the offset
     that agrees with what is heard."""
-
-    def setUp(self):
-        test_audio.AudioTestCase.setUp(self)
-        quill.set_manual_clock(quill.timestamp())
-
-    def tearDown(self):
-        quill.use_real_clock()
-        test_audio.AudioTestCase.tearDown(self)
 
     def test_offsets_are_the_pictures_times_against_the_sound_heard_waveout(self):
         self.check(_videoplayer.WaveOutAudioSink())
