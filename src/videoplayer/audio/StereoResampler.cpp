@@ -12,7 +12,8 @@ constexpr float kMinus3dB = 0.70710678f;
 // Left and right coefficients of each input channel, in the frames'
 // channel order (WAVE's), for 3 to 8 channels (index: channel count): each
 // front to its side, the centre and each rear or side channel to both
-// sides or its own at -3 dB, the LFE left out. Sums are normalised below,
+// sides or its own at -3 dB (a quad file's rears, the only other channels
+// of their side, at full weight), the LFE left out. Sums are normalised below,
 // so that full scale on every channel stays full scale.
 struct Downmix {
   float left[8];
