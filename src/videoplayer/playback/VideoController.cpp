@@ -539,7 +539,14 @@ int64_t VideoController::GetMediaTime() {
 std::optional<int64_t> VideoController::GetHeardSoundTime() {
   if (m_state == State::DONE || m_state == State::INITIAL_BUFFERING || m_clockSource != ClockSource::Sound)
     return std::nullopt;
-  return m_audioSink->GetPlaybackTime();
+  // Only once some of the stretch has been heard: the waveOut sink's clock
+  // reads its start from the moment it takes it, before the device has
+  // played a sample, and whether that comes before or after the first
+  // picture of the stretch is the threads' timing.
+  const int64_t heard = m_audioSink->GetPlaybackTime();
+  const std::optional<int64_t> start = m_audioSink->GetStartTime();
+  if (start && heard <= *start) return std::nullopt;
+  return heard;
 }
 
 VideoFrame* VideoController::GetCurrentVideoFrame() {

@@ -73,8 +73,9 @@ class VideoController {
   // ended once DONE, else the clock (ClockSource).
   int64_t GetMediaTime();
   // Media time in ns of the sound being heard now, from the sink's played
-  // position: only while that sound runs the clock (none without sound,
-  // before it is heard, and while the stopwatch bridges a silent stretch).
+  // position: only while that sound runs the clock and once some of its
+  // stretch has been played (none without sound, before it is heard, and
+  // while the stopwatch bridges a silent stretch).
   // What a viewer sees a picture against.
   std::optional<int64_t> GetHeardSoundTime();
   // The due picture at the head of the decoded video queue, left in the

@@ -196,9 +196,9 @@ class AvOffsetTest(test_audio.ManualClockTestCase):
         times = ffprobe_picture_times(AV_NUMBERED)
         self.assertEqual(len(times), 75)
         self.assertEqual(stats["pictures_shown"], len(written), stats)
-        # A picture written before the sound began (in the host frame the
-        # waveOut sink starts it in, the sink not yet started) has no sound
-        # to be measured against, and is not counted.
+        # A picture written before any of the sound was heard (in the host
+        # frame the waveOut sink starts it in) has no sound to be measured
+        # against, and is not counted.
         offsets = [times[k] - (host - zero) for host, k in written if host > zero + 0.001]
         self.assertGreaterEqual(len(offsets), len(written) - 1, written)
         worst = max(offsets, key=abs)
