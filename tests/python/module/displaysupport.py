@@ -56,10 +56,12 @@ class VirtualDisplay(object):
         read, write = os.pipe()
         devnull = open(os.devnull, "w")
         # Xvfb writes the display number to the pipe once it takes
-        # connections; one it cannot have ends it at once.
+        # connections; one it cannot have ends it at once. Without -noreset
+        # the server resets as its last client leaves, and a window opened
+        # during the reset (a slow machine makes it long) finds no display.
         self.process = subprocess.Popen(
             ["Xvfb", ":%d" % number, "-displayfd", str(write), "-screen", "0", "%dx%dx24" % (width, height),
-             "-nolisten", "tcp"],
+             "-nolisten", "tcp", "-noreset"],
             stdout=devnull, stderr=devnull, env=_tool_environment(), preexec_fn=_end_with_parent)
         os.close(write)
         ready = select.select([read], [], [], TIMEOUT)[0]
