@@ -50,8 +50,12 @@ class SinkVolumeTest(av.AvTestCase):
         self.assertEqual((sink.volume, sink.mute), STEPS[-1][0])
         player = None
         rate, channels, values = capture.stop()
-        levels = [level(rate, channels, values, at - capture.start + SETTLE, at - capture.start + STEP)
-                  for at in changes]
+        # Each setting up to the next change: a change is made at the first
+        # host frame past its step, so one may come a frame late and the
+        # next on time.
+        ends = changes[1:] + [changes[-1] + STEP]
+        levels = [level(rate, channels, values, at - capture.start + SETTLE, end - capture.start)
+                  for at, end in zip(changes, ends)]
         self.assertGreater(levels[0], 8000, "%s: the tone at full volume is heard at %d" % (name, levels[0]))
         for ((setting, expected), heard) in zip(STEPS, levels):
             self.assertAlmostEqual(heard / levels[0], expected, delta=0.03,
