@@ -491,13 +491,14 @@ bool VideoController::IsRunningLow(int64_t mediaTime) {
     }
   }
   if (!m_audioDecoder) return false;
-  // The pictures' clock runs on while a switched-to track's sound is yet
-  // to start: its decoder is only filling its queue.
-  if (m_clockSource == ClockSource::Bridging && !m_audioSink->GetStartTime()) return false;
-  // The sink has its start and the clock stands until its sound is heard;
-  // meanwhile the engine sink takes its whole lead from the queue at once,
-  // which the decoder refills long before the sound is heard.
-  if (m_clockSource == ClockSource::Starting) return false;
+  // Until the sound is heard nothing plays from the decoded audio queue at
+  // the clock's pace: its decoder is only filling it (a switched-to track),
+  // or the engine sink has just taken its whole lead from it at once (as
+  // its stretch starts), which the decoder refills long before the sound
+  // is heard. The pictures' queue is still held to the clock.
+  if (m_clockSource == ClockSource::Bridging || m_clockSource == ClockSource::Joining ||
+      m_clockSource == ClockSource::Starting)
+    return false;
   PcmFrameQueue* audio = m_audioDecoder->GetFrameQueue();
   if (audio->IsFinished()) return false;
   return audio->Size() < kRunningLowAudioFrames;
