@@ -123,8 +123,8 @@ TEST_F(SonarSinkTest, StereoValuesScaledByTheVolumeAndMonoOnBothSides) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.channels << " channel(s), volume " << c.volume);
     m_metadata.channels = c.channels;
+    m_sink.Stop();  // the last case finished the queue: the feeding thread cannot block
     m_queue.Flush();
-    m_sink.Stop();
     m_sink.Start(&m_metadata, &m_queue);
     ASSERT_TRUE(m_sink.SetVolume(c.volume));
     m_sink.OnQuillEvent(0, nullptr);
@@ -191,8 +191,8 @@ TEST_F(SonarSinkTest, EachChannelOfASurroundLayoutIsHeardOnItsOwnSide) {
     SCOPED_TRACE(layout.name);
     const uint32_t channels = static_cast<uint32_t>(layout.sides.size());
     m_metadata.channels = channels;
+    m_sink.Stop();  // the last case finished the queue: the feeding thread cannot block
     m_queue.Flush();
-    m_sink.Stop();
     {
       std::lock_guard<std::mutex> lock(m_engine.mutex);
       m_engine.received.clear();
