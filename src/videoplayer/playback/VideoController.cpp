@@ -333,7 +333,13 @@ void VideoController::UpdateClockSource() {
       }
     }
   }
-  if (m_clockSource == ClockSource::Joining && m_audioSink->SoundBegun()) LeaveStopwatch();
+  if (m_clockSource == ClockSource::Joining && m_audioSink->SoundBegun()) {
+    // Sound heard a little later than it was let go reads behind the
+    // stopwatch for its first moments: the media time stands until it
+    // catches up rather than go back.
+    m_joinedAtNs = GetMediaTime();
+    LeaveStopwatch();
+  }
   if (m_clockSource == ClockSource::Starting && m_audioSink->SoundBegun()) m_clockSource = ClockSource::Sound;
 }
 
@@ -369,6 +375,7 @@ void VideoController::RunOnStopwatch(int64_t soundStartNs) {
   }
   HoldSink();
   m_soundStartNs = soundStartNs;
+  m_joinedAtNs = INT64_MIN;
   m_clockSource = ClockSource::Bridging;
 }
 
@@ -529,7 +536,7 @@ int64_t VideoController::GetMediaTime() {
   if (m_state == State::DONE) return m_mediaTimeAtDone;
   if (m_clockSource == ClockSource::AwaitingSound) return m_mediaTimeBase;
   if (m_clockSource == ClockSource::Starting || m_clockSource == ClockSource::Sound)
-    return m_audioSink->GetPlaybackTime();
+    return std::max(m_audioSink->GetPlaybackTime(), m_joinedAtNs);
   // Saturating: after a seek far past the end the sum would wrap round to
   // before the start.
   const uint64_t elapsed = m_playbackStopwatch.ElapsedNs();
@@ -650,6 +657,7 @@ void VideoController::Seek(int64_t targetNs) {
     ReleaseSink();  // the seek's own pause holds it until its buffering ends
     m_audioSink->Seek(m_seekGeneration);
     m_clockSource = ClockSource::AwaitingSound;
+    m_joinedAtNs = INT64_MIN;
   }
   m_parser->Seek(m_mediaTimeBase);
   // The buffering stopwatch keeps running: the initial-buffering figure then
@@ -702,6 +710,7 @@ bool VideoController::SelectAudioTrack(int32_t index) {
   } else {
     // Its start comes as after a seek: the clock waits at the target.
     m_clockSource = ClockSource::AwaitingSound;
+    m_joinedAtNs = INT64_MIN;
   }
   return true;
 }

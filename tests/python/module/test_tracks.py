@@ -13,7 +13,7 @@ import _videoplayer
 
 import audiosupport as audio
 import playersupport as support
-from test_audio import AudioTestCase, PICTURE_INTERVAL
+from test_audio import AudioTestCase, ManualClockTestCase, PICTURE_INTERVAL
 
 State = _videoplayer.State
 NS = audio.NS
@@ -80,12 +80,12 @@ class TrackListTest(AudioTestCase):
             player = None
 
 
-class SwitchTest(AudioTestCase):
+class SwitchTest(ManualClockTestCase):
     def play_switching(self, sink, switches, until, looped=False, seek=None):
-        """Plays two-languages.webm in real time through `sink`, capturing
-        what was heard. `switches` are (media s, audio track) in order, each
-        made at the first host frame at or past its media time; `seek` a
-        (media s, target s) made likewise before them. Runs until
+        """Plays two-languages.webm through `sink` on the manual clock,
+        capturing what was heard. `switches` are (media s, audio track) in
+        order, each made at the first host frame at or past its media time;
+        `seek` a (media s, target s) made likewise before them. Runs until
         `until(player)`. Returns (host times of the switches, the beeps heard
         as (host time, tone), the white pictures' host times, the player's
         statistics, the media times read after every host frame, run on
@@ -93,7 +93,7 @@ class SwitchTest(AudioTestCase):
         capture = audio.Capture(audio.scratch("tracks.wav"))
         player = _videoplayer.VideoPlayer(quill.open_stream(TWO_LANGUAGES), sink, 0, looped)
         recorder = support.Recorder(player)
-        loop = audio.RealTimeLoop(player, recorder)
+        loop = audio.ManualClockLoop(player, recorder)
         pending = list(switches)
         done, seeked, media_times = [], [], []
 
@@ -112,7 +112,7 @@ class SwitchTest(AudioTestCase):
                 player.select_audio_track(track)
                 done.append(quill.timestamp() / NS)
                 self.assertTrue(player.get_tracks()[1 + track]["playing"])
-        loop.run(lambda: until(player), timeout=30.0, each=each)
+        loop.run(lambda: until(player), 30.0, each=each)
         stats = player.get_statistics()
         rate, channels, values = capture.stop()
         self.assertEqual(recorder.errors, 0)
@@ -176,7 +176,7 @@ class SwitchTest(AudioTestCase):
         capture = audio.Capture(audio.scratch("tracks-paused.wav"))
         player = _videoplayer.VideoPlayer(quill.open_stream(TWO_LANGUAGES), _videoplayer.WaveOutAudioSink())
         recorder = support.Recorder(player)
-        loop = audio.RealTimeLoop(player, recorder)
+        loop = audio.ManualClockLoop(player, recorder)
         paused, resumed = [], []
 
         def each():
@@ -189,7 +189,7 @@ class SwitchTest(AudioTestCase):
                 self.assertEqual(player.media_time, paused[0][1])
                 player.resume()
                 resumed.append(now)
-        loop.run(lambda: resumed and player.media_time >= 2.5 * NS, each=each)
+        loop.run(lambda: resumed and player.media_time >= 2.5 * NS, 10.0, each=each)
         rate, channels, values = capture.stop()
         self.assertEqual(recorder.errors, 0)
         beeps = [(capture.start + t, audio.peak_frequency(rate, channels, values, t + 0.01))

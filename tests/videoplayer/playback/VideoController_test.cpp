@@ -777,8 +777,11 @@ TEST(VideoController, Playing_ASoundThatLagsItsStartIsHeardBeforeItsPictures) {
     EXPECT_NE(rig.controller->GetCurrentVideoFrame(), nullptr);
     EXPECT_EQ(rig.MediaTime(), 5 * kMs);
   }
-  {
-    SCOPED_TRACE("sound from 1 s");
+  // Heard a host frame after it was let go, or (a busy machine) only once
+  // the stopwatch has passed its start: the clock is the sound's from then
+  // on, but never goes back to it.
+  for (const int heardAfterFrames : {1, 4}) {
+    SCOPED_TRACE(testing::Message() << "sound from 1 s, heard " << heardAfterFrames << " host frame(s) after");
     Rig rig(Clock::Sink);
     rig.sink.HoldStarts();
     rig.sink.LagStarts();
@@ -797,13 +800,16 @@ TEST(VideoController, Playing_ASoundThatLagsItsStartIsHeardBeforeItsPictures) {
     // Half a host frame of due margin and two of the engine's lag early.
     EXPECT_GE(letGoAt, kSecond - 3 * kHostFrame);
     EXPECT_LT(letGoAt, kSecond - 2 * kHostFrame);
-    rig.PlayFor(kHostFrame);
+    rig.PlayFor(heardAfterFrames * kHostFrame);
     rig.Update();
-    EXPECT_NEAR(rig.MediaTime(), letGoAt + kHostFrame, 1000);  // not heard yet: still the stopwatch
+    const int64_t stopwatch = rig.MediaTime();
+    EXPECT_NEAR(stopwatch, letGoAt + heardAfterFrames * kHostFrame, 1000);  // not heard yet: still the stopwatch
     rig.sink.SetSoundBegun(true);
     rig.sink.SetPlaybackTime(kSecond + 2 * kMs);
     rig.Update();
-    EXPECT_EQ(rig.MediaTime(), kSecond + 2 * kMs);
+    EXPECT_EQ(rig.MediaTime(), std::max(kSecond + 2 * kMs, stopwatch));
+    rig.sink.SetPlaybackTime(stopwatch + 5 * kMs);
+    EXPECT_EQ(rig.MediaTime(), stopwatch + 5 * kMs);
   }
 }
 
@@ -1465,8 +1471,11 @@ TEST(VideoController, SelectAudioTrack_EachPlayingStateSwitchesWithoutStoppingTh
     EXPECT_EQ(rig.MediaTime(), at + (c.paused || c.state != State::PLAYING ? 0 : 100 * kMs));
     if (c.paused || c.state != State::PLAYING) continue;
     rig.sink.SetStartTime(at + VideoController::kSwitchLeadNs);
+    rig.sink.SetPlaybackTime(at + VideoController::kSwitchLeadNs);  // a sink's clock stands at its start until heard
     rig.clock.Advance(100 * kMs);
-    rig.Refill();  // the new decoder's sound
+    // The new decoder's sound, and pictures from the clock on.
+    rig.Video()->Drain();
+    rig.FillFrom(at + VideoController::kSwitchLeadNs);
     rig.Update();
     EXPECT_EQ(rig.GetState(), State::PLAYING);
     EXPECT_EQ(rig.sink.PauseCount(), pauses);
