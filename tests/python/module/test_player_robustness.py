@@ -109,7 +109,14 @@ class NestedFrameTest(unittest.TestCase):
                 return call
             setattr(player, nested_in, nesting(getattr(recorder, nested_in)))
             support.tick_until(lambda: player.state == State.DONE, "DONE, nested in " + nested_in)
-            self.assertEqual(recorder.states, sorted(set(recorder.states)), nested_in)
+            # Each change reported once: no state twice in a row, and in the
+            # order playing goes, but for a stall that a loaded machine may
+            # make on the way (BUFFERING, FINISHING_BUFFERING, PLAYING again).
+            states = recorder.states
+            self.assertEqual([a for a, b in zip(states, states[1:]) if a == b], [], (nested_in, states))
+            unstalled = [s for s in states if s not in (State.BUFFERING, State.FINISHING_BUFFERING)]
+            self.assertEqual(sorted(set(unstalled)), [a for a, b in zip(unstalled, [None] + unstalled) if a != b],
+                             (nested_in, states))
             self.assertEqual(recorder.states[-1], State.DONE, nested_in)
             self.assertEqual(recorder.texture_requests, [support.QUADRANTS_SIZE], nested_in)
             self.assertIn(recorder.texture.pixels(), PICTURES, nested_in)

@@ -13,7 +13,7 @@ import _videoplayer
 
 import audiosupport as audio
 import playersupport as support
-from test_audio import AudioTestCase
+from test_audio import AudioTestCase, ManualClockTestCase
 
 State = _videoplayer.State
 NS = audio.NS
@@ -179,21 +179,23 @@ class EngineSinkArgumentsTest(SinkTestCase):
         player = None
 
 
-class EngineSinkPauseTest(SinkTestCase):
+class EngineSinkPauseTest(SinkTestCase, ManualClockTestCase):
+    # On the manual clock: the pictures and the beeps are those of a machine
+    # that keeps up, however loaded this one is.
     def pause_once(self, path, at, hold=0.5):
         """Plays `path` through the engine sink, paused for `hold` s from
         media time `at`: (player statistics, host times of the pause and
         the resume, the capture, the white uploads)."""
         capture = audio.Capture(audio.scratch("pause.wav"))
         player, recorder = self.play(path, sonar_sink())
-        loop = audio.RealTimeLoop(player, recorder)
-        loop.run(lambda: player.state == State.PLAYING and player.media_time > at * NS)
+        loop = audio.ManualClockLoop(player, recorder)
+        loop.run(lambda: player.state == State.PLAYING and player.media_time > at * NS, 10)
         paused_at = quill.timestamp() / NS
         player.pause()
-        loop.run(lambda: quill.timestamp() / NS > paused_at + hold)
+        loop.run(lambda: quill.timestamp() / NS > paused_at + hold, 10)
         resumed_at = quill.timestamp() / NS
         player.resume()
-        loop.run(lambda: player.state == State.DONE, timeout=15)
+        loop.run(lambda: player.state == State.DONE, 15)
         stats = player.get_statistics()
         self.assertEqual(recorder.errors, 0)
         player = None
@@ -220,9 +222,8 @@ class EngineSinkPauseTest(SinkTestCase):
             audio.FLASH_BEEP, 1.5)
         self.assertEqual(stats["buffering_episodes"], 0)
         # The clock goes on from where it stood: no picture is passed over
-        # for the pause (the engine's whole room, 13 pictures, once was); a
-        # slow host frame of a loaded machine may pass over one or two.
-        self.assertLessEqual(stats["pictures_dropped_overtaken"], 2)
+        # for the pause (the engine's whole room, 13 pictures, once was).
+        self.assertEqual(stats["pictures_dropped_overtaken"], 0)
         heard = [capture.start + t for t in audio.onsets(rate, channels, values)]
         offsets, unpaired = audio.pair_offsets(flashes, heard)
         self.assertEqual(unpaired, [])
