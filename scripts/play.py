@@ -411,6 +411,17 @@ class Driver(object):
             time.sleep(frame)
         return 1 if self.errors else 0
 
+    @staticmethod
+    def why_silent(player):
+        """Why a sink that every device took played nothing."""
+        try:
+            info = player.get_video_info()
+        except _videoplayer.VideoPlayerError:
+            return "the file's tracks were never read"
+        if info["audioTrack"] < 0 or not info["audioCodec"]:
+            return "the file has no audio track the player decodes"
+        return "playing stopped before its sound began"
+
     def finish(self, player, duration):
         o = self.options
         if not os.path.isdir(o.out):
@@ -442,15 +453,15 @@ class Driver(object):
         print("  host ticks:      %d, cost median %.3f ms, worst %.3f ms; frame interval %.3f ms" % (
             len(self.tick_costs), costs[len(costs) // 2] * 1000, costs[-1] * 1000, stats["frame_interval"] / 1e6))
         outputs = audio_output_lines()
-        if self.has_sink and stats["audio_frames_played"]:
+        # The engine sink hands its sound to the engine's mixer whether or
+        # not a device plays it: only the device tells whether it was heard.
+        import sonar  # the host's audio settings: why no device plays, if none does
+        unheard = sonar.audio_device_failure()
+        if self.has_sink and stats["audio_frames_played"] and not unheard:
             print("  audio played:    %.3f s, %d frames (%s%s)" % (
                 played, stats["audio_frames_played"], "; ".join(outputs) or "device unknown",
                 ", WAV " + o.wav if o.wav else ""))
             print("  audio ran dry:   %d" % stats["audio_ran_dry"])
-            import sonar  # the host's audio settings: why no device plays, if none does
-            failure = sonar.audio_device_failure()
-            if failure:
-                print("  audio device:    %s: nothing was heard" % failure)
             if self.av_offsets:
                 offsets = sorted(abs(x) for x in self.av_offsets)
                 signed = sorted(self.av_offsets)
@@ -459,9 +470,7 @@ class Driver(object):
         elif not self.has_sink:
             print("  audio:           none (--sink none)")
         else:
-            # The audio output layer says in the host log why nothing played.
-            print("  audio:           none played (%s)" % (
-                "; ".join(outputs) or "the file has no audio track the player decodes"))
+            print("  audio:           none played (%s)" % (unheard or self.why_silent(player)))
         for error in self.errors:
             print("  error:           %s" % error)
 

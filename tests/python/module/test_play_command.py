@@ -76,22 +76,29 @@ class PlayCommandTest(unittest.TestCase):
         grey = ord(first_cell[0])
         self.assertGreaterEqual(grey, 80 * 255 // 219, "the first cell is picture %d" % (grey * 219 // 255))
 
-    def test_an_alsa_device_that_does_not_open_is_told(self):
-        # ALSA without its configuration has no default device: the summary
-        # says so, rather than a silent playback that looks right.
-        env = dict(os.environ, ALSA_CONFIG_PATH=os.path.join(audio.SCRATCH, "no-alsa.conf"))
-        for sink in ("waveout", "sonar"):
-            process = subprocess.Popen([sys.executable, PLAY, support.SAMPLE, "--quiet", "--sink", sink,
-                                        "--audio-device", "alsa", "--max-seconds", "1.5",
+    def test_where_nothing_is_heard_the_summary_says_why_and_claims_no_sound(self):
+        # ALSA without its configuration has no default device, and no
+        # device plays ten channels: either sink says so, rather than a
+        # silent playback that looks right. The engine sink hands its sound
+        # to the engine all the same; what no device took was not heard.
+        no_alsa = dict(os.environ, ALSA_CONFIG_PATH=os.path.join(audio.SCRATCH, "no-alsa.conf"))
+        ten_channels = os.path.join(support.HERE, "fixtures", "ten-channels.webm")
+        cases = [
+            (support.SAMPLE, "waveout", "alsa", "no device, as the ALSA default device does not open"),
+            (support.SAMPLE, "sonar", "alsa", "no device, as the ALSA default device does not open"),
+            (ten_channels, "waveout", "software", "no device plays 10 channels at 48000 Hz"),
+        ]
+        for path, sink, device, why in cases:
+            process = subprocess.Popen([sys.executable, PLAY, path, "--quiet", "--sink", sink,
+                                        "--audio-device", device, "--max-seconds", "1.5",
                                         "--out", audio.scratch("play-out")],
-                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=no_alsa)
             output = process.communicate()[0].decode("utf-8", "replace")
-            self.assertEqual(process.returncode, 0, output)
-            # The engine sink played into the engine, which heard nothing; the
-            # waveOut sink played nothing at all.
-            self.assertRegexpMatches(
-                output, r"(audio device: +|audio: +none played \()no device, as the ALSA default device does not open",
-                sink + ": " + output)
+            case = "%s, %s: %s" % (os.path.basename(path), sink, output)
+            self.assertEqual(process.returncode, 0, case)
+            self.assertIn("audio:           none played (%s" % why, output, case)
+            self.assertNotIn("audio played", output, case)
+            self.assertNotIn("A/V offset", output, case)
 
     def test_volume_needs_a_sink(self):
         process = subprocess.Popen([sys.executable, PLAY, support.SAMPLE, "--sink", "none", "--volume", "0.5"],

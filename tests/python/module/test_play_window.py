@@ -78,6 +78,22 @@ class WindowPixelsTest(unittest.TestCase):
         del player
         support.reap()
 
+    def test_the_keys_reach_script_by_name_in_order(self):
+        window = prismwindow.Window("keys", 64, 32)
+        shown = self.display.find_window("^keys$")[0]
+        self.display.run("xdotool", "windowfocus", "--sync", shown)
+        # "a" is no key of the window's: it is left out.
+        self.display.run("xdotool", "key", "space", "Left", "Right", "Home", "l", "a", "m", "Up", "Down", "q", "Escape")
+        expected = ["space", "left", "right", "home", "l", "m", "up", "down", "q", "escape"]
+        names = []
+        deadline = time.time() + display.TIMEOUT
+        while len(names) < len(expected) and time.time() < deadline:
+            window.show(None, 0.0, 0.0)
+            names += window.events()
+            time.sleep(display.POLL)
+        self.assertEqual(names, expected)
+        window.close()
+
     def test_a_picture_larger_than_the_display_is_scaled_down_to_fit(self):
         width, height = 2048, 1024  # twice the display's width
         red, blue = b"\x00\x00\xff\xff", b"\xff\x00\x00\xff"
@@ -245,6 +261,12 @@ class PlayWindowKeysTest(unittest.TestCase):
 
 
 class NoDisplayTest(unittest.TestCase):
+    def test_the_module_loads_no_sdl(self):
+        # The window is the host's: a game that plays video opens none.
+        maps = subprocess.check_output([sys.executable, "-c", "import _videoplayer; print(open('/proc/self/maps').read())"])
+        self.assertIn("_videoplayer.so", maps)
+        self.assertNotIn("libSDL2", maps)
+
     def test_window_without_a_display_says_so_and_fails(self):
         environment = dict(os.environ)
         environment.pop("DISPLAY", None)

@@ -1,7 +1,7 @@
 """docs/script-guide.md against the module: its example script runs as
 written, and every name the module registers (classes, methods,
 properties, callbacks, states, the exception, the keys of the dicts it
-answers) is in it."""
+answers) is in it, and so is every error text a script call meets."""
 import os
 import re
 import subprocess
@@ -11,6 +11,8 @@ import unittest
 import audiosupport as audio
 import playersupport as support
 
+import quill
+import sonar
 import _videoplayer
 
 GUIDE = os.path.join(support.ROOT, "docs", "script-guide.md")
@@ -34,15 +36,94 @@ def registered_names():
     for name in dir(_videoplayer.State):
         if name.isupper():
             names[name] = "State"
-    player, _ = support.open_player(support.QUADRANTS)
+    player, _ = support.open_player(support.SAMPLE)  # video and audio tracks
     support.tick_until(lambda: player.state >= support.State.INITIAL_BUFFERING, "the metadata")
     for name in player.get_video_info():
         names[name] = "get_video_info()"
+    for track in player.get_tracks():
+        for name in track:
+            names[name] = "get_tracks()"
     for name in player.get_statistics():
         names[name] = "get_statistics()"
     player = None
     support.reap()
     return names
+
+
+def error_texts():
+    """The text of each error a script call raises, by the call."""
+    def failed(stream):
+        player = _videoplayer.VideoPlayer(stream)
+        recorder = support.Recorder(player)
+        support.tick_until(lambda: recorder.errors, "on_error")
+        return player
+
+    def fixture(*path):
+        return quill.open_stream(os.path.join(*path))
+
+    def parsed(path):
+        player = _videoplayer.VideoPlayer(quill.open_stream(path))
+        support.tick_until(lambda: player.state > support.State.PARSING_METADATA, "the metadata")
+        return player
+
+    def refused(sink, other):
+        """`other` for a second player while a first plays to `sink`."""
+        first = _videoplayer.VideoPlayer(quill.open_stream(support.SAMPLE), sink)
+        _videoplayer.VideoPlayer(quill.open_stream(support.SAMPLE), other)
+
+    def engine_sink(channel=0, submit=None, position=None):
+        return _videoplayer.SonarSink(sonar.GetDirectSoundPtr() if submit is None else submit,
+                                      sonar.GetStreamPositionPtr() if position is None else position, channel)
+
+    def moved():
+        sink = engine_sink()
+        player = _videoplayer.VideoPlayer(quill.open_stream(support.SAMPLE), sink)
+        sink.__init__(sonar.GetDirectSoundPtr(), sonar.GetStreamPositionPtr(), 1)
+
+    def volume():
+        _videoplayer.WaveOutAudioSink().volume = 2
+
+    def without_memory_for(tag):
+        quill.fail_allocations(tag)
+        try:
+            _videoplayer.VideoPlayer(quill.open_stream(support.QUADRANTS))
+        finally:
+            quill.clear_allocation_failure()
+
+    stalled = quill.throttled_stream(support.QUADRANTS, 0)
+    calls = [
+        lambda: _videoplayer.VideoPlayer(None),
+        lambda: quill.create_without_init("_videoplayer", "VideoPlayer").get_video_info(),
+        lambda: _videoplayer.VideoPlayer(stalled).get_video_info(),
+        lambda: failed(quill.memory_stream("not WebM\n" * 64)).validate(),
+        lambda: failed(fixture(support.FIXTURES, "corrupted.webm")).validate(),
+        lambda: failed(fixture(support.HERE, "fixtures", "unknown-codec.webm")).validate(),
+        lambda: failed(fixture(support.HERE, "fixtures", "huge-picture.webm")).validate(),
+        lambda: without_memory_for("VideoPlayer.m_video"),
+        lambda: without_memory_for("CreateVideoContainerParser/WebMParser"),
+        lambda: parsed(support.SAMPLE).select_audio_track(1),
+        lambda: parsed(support.SAMPLE).select_text_track(0),
+        lambda: refused(*[_videoplayer.WaveOutAudioSink()] * 2),
+        lambda: refused(engine_sink(1), engine_sink(1)),  # one engine channel, two sinks
+        lambda: engine_sink(channel=4),
+        lambda: engine_sink(submit=0),
+        lambda: engine_sink(position=sonar.GetDirectSoundPtr()),
+        moved,
+        volume,
+    ]
+    texts = []
+    try:
+        for call in calls:
+            try:
+                call()
+            except (RuntimeError, ValueError, IndexError, MemoryError) as error:
+                texts.append(str(error))
+            else:
+                raise AssertionError("no error from the call on line %d" % call.__code__.co_firstlineno)
+    finally:
+        stalled.arrive_all()
+    support.reap()
+    return texts
 
 
 class ScriptGuideTest(unittest.TestCase):
@@ -67,6 +148,11 @@ class ScriptGuideTest(unittest.TestCase):
         missing = sorted("%s (%s)" % (name, where) for name, where in registered_names().items()
                          if not re.search(r'`%s[`(]|"%s"' % (re.escape(name), re.escape(name)), text))
         self.assertEqual(missing, [], "not in docs/script-guide.md: " + ", ".join(missing))
+
+    def test_every_error_text_is_in_the_guide(self):
+        text = " ".join(guide().split())
+        missing = [error for error in error_texts() if '"%s"' % error not in text]
+        self.assertEqual(missing, [], "not in docs/script-guide.md: " + "; ".join(missing))
 
 
 if __name__ == "__main__":
