@@ -218,25 +218,29 @@ def settle(threads, bound=5.0):
 
 
 class ManualClockLoop(_HostLoop):
-    """Host frames at exactly HOST_FPS on the host's manual clock (set by
-    the caller). Around each step of the clock the workers settle first, so
-    every frame sees what a machine that keeps up with the pipeline shows at
-    that host time, however busy this one is, and a run takes only the time
-    its work does. Every time the module keeps (the audio devices, the
+    """Host frames `rate` a second (HOST_FPS unless given) on the host's
+    manual clock (set by the caller), frame n at n / rate s plus
+    jitter_ms[n % len] ms. Around each step of the clock the workers settle
+    first, so every frame sees what a machine that keeps up with the
+    pipeline shows at that host time, however busy this one is, and a run
+    takes only the time its work does. Every time the module keeps (the audio devices, the
     engine's mixer, the capture, the controller's stopwatches) is host time,
     so the run is what a player in real time would do on such a machine."""
 
-    def __init__(self, player, recorder):
+    def __init__(self, player, recorder, rate=HOST_FPS, jitter_ms=(0,)):
         _HostLoop.__init__(self, player, recorder)
         self.unsettled = 0  # frames at which the workers did not settle in time
         self.start = quill.timestamp()
         self.threads = _Threads()
+        self.rate, self.jitter_ms = rate, jitter_ms
 
     def step(self):
         """One clock step and host frame."""
         if not settle(self.threads):
             self.unsettled += 1
-        target = self.start + int(round((self.frames + 1) * NS / HOST_FPS))
+        frame = self.frames + 1
+        jitter = int(self.jitter_ms[frame % len(self.jitter_ms)] * NS // 1000)
+        target = self.start + int(round(frame * NS / self.rate)) + jitter
         quill.advance_clock(target - quill.timestamp())
         if not settle(self.threads):
             self.unsettled += 1

@@ -2,7 +2,6 @@
 import os
 import struct
 import subprocess
-import time
 import unittest
 
 import _videoplayer
@@ -101,36 +100,24 @@ class StatisticsTest(unittest.TestCase):
     def play_on_manual_clock(self, path, rate, jitter):
         """Plays `path` to its end with host frames `rate` times a second on
         the manual clock; frame n at n / rate s plus jitter[n % len] ms.
-        Returns the pictures uploaded, in order, and the statistics."""
+        Before each frame the workers settle, so every picture a frame may
+        want has been converted however busy the machine is. Returns the
+        pictures uploaded, in order, and the statistics."""
         quill.set_manual_clock(0)
         try:
             player, recorder = support.open_player(path)
-            shown, count, frame = [], 0, 0
-            deadline = time.time() + 60
-            while player.state != State.DONE:
-                self.assertLess(time.time(), deadline, "no DONE at %d Hz" % rate)
-                # Pictures through two past the last shown are converted once
-                # the decoder has delivered eight past it: the queues between
-                # the two threads hold five each. Near the end, all of them.
-                # (The decoder exists once the metadata is read.)
-                last = shown[-1] if shown else 0
-                want = min(120, last + 9)
-                if player.state != State.PARSING_METADATA:
-                    support.wait_until(lambda: player.get_statistics()["pictures_decoded"] >= want,
-                                       "%d pictures decoded" % want)
-                else:
-                    time.sleep(0.001)
-                frame += 1
-                target = frame * NS // rate + jitter[frame % len(jitter)] * NS // 1000
-                quill.advance_clock(target - quill.timestamp())
-                quill.tick()
+            loop = audio.ManualClockLoop(player, recorder, rate, jitter)
+            shown, count = [], [0]
+
+            def each():
                 texture = recorder.texture
-                if texture is not None and texture.update_count != count:
-                    count = texture.update_count
+                if texture is not None and texture.update_count != count[0]:
+                    count[0] = texture.update_count
                     shown.append(PICTURE_OF_PIXEL.get(texture.pixels()[:4]))
+            loop.run(lambda: player.state == State.DONE, 10, each=each)
             stats = player.get_statistics()
             self.assertEqual(recorder.errors, 0)
-            player = recorder = None
+            player = recorder = loop = None
             support.reap()
             return shown, stats
         finally:
