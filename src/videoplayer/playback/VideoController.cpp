@@ -375,7 +375,6 @@ void VideoController::RunOnStopwatch(int64_t soundStartNs) {
   }
   HoldSink();
   m_soundStartNs = soundStartNs;
-  m_joinedAtNs = INT64_MIN;
   m_clockSource = ClockSource::Bridging;
 }
 

@@ -244,7 +244,9 @@ class VideoController {
   // late sound is let go that much before it falls due.
   static constexpr uint64_t kSoundLagFrames = 2;
   int64_t m_soundStartNs = 0;   // while Bridging: where the sound begins
-  int64_t m_joinedAtNs = INT64_MIN;  // the stopwatch's last reading as Joining ended; none before
+  // The stopwatch's last reading as Joining ended (a floor under the sink's
+  // clock); none since the last seek or switch to a stopped clock.
+  int64_t m_joinedAtNs = INT64_MIN;
   bool m_sinkHeld = false;      // HoldSink's pause is on the sink
   uint64_t m_seekGeneration = 0;  // parser seeks so far: the generation the sink waits for
   int64_t m_mediaTimeBase = 0;            // the last seek target

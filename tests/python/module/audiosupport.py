@@ -223,9 +223,10 @@ class ManualClockLoop(_HostLoop):
     jitter_ms[n % len] ms. Around each step of the clock the workers settle
     first, so every frame sees what a machine that keeps up with the
     pipeline shows at that host time, however busy this one is, and a run
-    takes only the time its work does. Every time the module keeps (the audio devices, the
-    engine's mixer, the capture, the controller's stopwatches) is host time,
-    so the run is what a player in real time would do on such a machine."""
+    takes only the time its work does. Every time the module keeps (the
+    audio devices, the engine's mixer, the capture, the controller's
+    stopwatches) is host time, so the run is what a player in real time
+    would do on such a machine."""
 
     def __init__(self, player, recorder, rate=HOST_FPS, jitter_ms=(0,)):
         _HostLoop.__init__(self, player, recorder)
