@@ -38,7 +38,7 @@ size_t FrameBufferPool::IdleCount() {
   return m_idle.size();
 }
 
-FrameBufferPool::Buffer* FrameBufferPool::Take(size_t size) {
+FrameBufferPool::Buffer* FrameBufferPool::Take(size_t size, Fill fill) {
   Buffer* buffer = nullptr;
   {
     KivMutex::ScopedLock lock(m_mutex);
@@ -59,7 +59,7 @@ FrameBufferPool::Buffer* FrameBufferPool::Take(size_t size) {
     new (&buffer->holders) std::atomic<uint32_t>(0);
     // libvpx asks for zeroed memory: it may read borders it has not
     // written. A reused buffer holds only what the library wrote itself.
-    std::memset(buffer->Data(), 0, size);
+    if (fill == Fill::Zeroed) std::memset(buffer->Data(), 0, size);
   }
   buffer->holders.store(1);
   const size_t out = m_out.fetch_add(1) + 1;
@@ -84,7 +84,7 @@ void FrameBufferPool::GoHome(Buffer* buffer) {
 }
 
 int FrameBufferPool::GetCallback(void* self, size_t minSize, vpx_codec_frame_buffer_t* fb) {
-  Buffer* buffer = static_cast<FrameBufferPool*>(self)->Take(minSize);
+  Buffer* buffer = static_cast<FrameBufferPool*>(self)->Take(minSize, Fill::Zeroed);
   if (!buffer) return -1;
   fb->data = buffer->Data();
   fb->size = buffer->size;
@@ -98,7 +98,7 @@ int FrameBufferPool::ReleaseCallback(void*, vpx_codec_frame_buffer_t* fb) {
 }
 
 void* FrameBufferPool::Lend(size_t size, unsigned char** data) {
-  Buffer* buffer = Take(size);
+  Buffer* buffer = Take(size, Fill::AsFound);
   if (!buffer) return nullptr;
   *data = buffer->Data();
   return buffer;

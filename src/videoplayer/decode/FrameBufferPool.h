@@ -49,9 +49,13 @@ class FrameBufferPool {
   // Give it back with Release.
   void* Hold(const vpx_image_t& image) { return Hold(image.fb_priv); }
 
-  // For a library of another interface: a buffer of `size` bytes, zeroed
-  // when new, its data at `*data` aligned to kAlignment, held once by the
-  // caller through the reference returned (nullptr when no memory). Hold
+  // For a library of another interface: a buffer of `size` bytes, its data
+  // at `*data` aligned to kAlignment, held once by the caller through the
+  // reference returned (nullptr when no memory). Its bytes are as the last
+  // user left them, or undefined when new: for a library that writes every
+  // sample before it reads one back (dav1d's pictures), since zeroing a new
+  // 4K buffer here costs the library's calling thread milliseconds while its
+  // workers wait. Hold
   // adds a holder to such a reference (nullptr for one of another pool),
   // Release lets one go.
   static constexpr size_t kAlignment = 64;
@@ -70,7 +74,8 @@ class FrameBufferPool {
   struct Buffer;
   static int GetCallback(void* self, size_t minSize, vpx_codec_frame_buffer_t* fb);
   static int ReleaseCallback(void* self, vpx_codec_frame_buffer_t* fb);
-  Buffer* Take(size_t size);
+  enum class Fill { Zeroed, AsFound };  // what a new buffer holds
+  Buffer* Take(size_t size, Fill fill);
   void GoHome(Buffer* buffer);
 
   const char* const m_tag;
