@@ -311,6 +311,7 @@ RunSeconds RawLibvpxSeconds(const BenchFile& file, uint32_t threads, const std::
 RunSeconds RawDav1dSeconds(const BenchFile& file, uint32_t threads, const std::function<void()>& out = {}) {
   PictureClock pictures;
   RunSeconds seconds;
+  const double cpu = CpuSeconds();
   seconds.whole = SecondsOf([&] {
     Dav1dSettings settings;
     dav1d_default_settings(&settings);
@@ -343,6 +344,7 @@ RunSeconds RawDav1dSeconds(const BenchFile& file, uint32_t threads, const std::f
     for (int idle = 0; idle < 2;) idle = take() ? 0 : idle + 1;
     dav1d_close(&context);
   });
+  seconds.cpu = CpuSeconds() - cpu;
   seconds.steady = pictures.Steady();
   if (pictures.Count() != file.pictures.size())
     std::printf("  (raw dav1d delivered %zu pictures)\n", pictures.Count());
