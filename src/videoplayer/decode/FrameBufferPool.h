@@ -55,9 +55,8 @@ class FrameBufferPool {
   // user left them, or undefined when new: for a library that writes every
   // sample before it reads one back (dav1d's pictures), since zeroing a new
   // 4K buffer here costs the library's calling thread milliseconds while its
-  // workers wait. Hold
-  // adds a holder to such a reference (nullptr for one of another pool),
-  // Release lets one go.
+  // workers wait. Hold adds a holder to such a reference (nullptr for one of
+  // another pool), Release lets one go.
   static constexpr size_t kAlignment = 64;
   void* Lend(size_t size, unsigned char** data);
   void* Hold(void* held);
